@@ -1,0 +1,543 @@
+// Row decoding: the field metadata becomes a per-call plan, then each row is
+// located field by field (null bitmap, fixed offsets, varying-field offset
+// table) and each field goes to the conversion of its type code.
+#include "rows.h"
+
+#include <algorithm>
+
+#include "c_ext.h"
+#include "py_owned.h"
+#include "values.h"
+
+namespace halvo {
+
+namespace {
+
+// Row messages in a stream: the type byte 'Y', eight bytes this module does
+// not interpret, the row data length (unsigned 32-bit, big-endian), the row data.
+constexpr uint8_t kRowMessageType = 'Y';
+constexpr int64_t kRowLengthOffset = 9;
+constexpr int64_t kRowHeaderSize = 13;
+
+// Varying-field offsets up to this count live on the stack.
+constexpr size_t kInlineVaryingFields = 64;
+
+// What a field's type code turns its bytes into. Codes without a conversion
+// map to AlwaysNone, and so do fields that cannot hold a value whatever the
+// row (a width below 1, a varying index outside the table, an unknown codec).
+enum class FieldKind : uint8_t {
+    AlwaysNone,
+    Float64,           // 2
+    Int32,             // 3
+    Float32,           // 4
+    Date,              // 6
+    Numeric,           // 7
+    Time,              // 8
+    Timestamp,         // 9
+    Interval,          // 10
+    TimeTz,            // 11
+    Bool,              // 12
+    Int8,              // 13
+    FixedText,         // 15
+    CharText,          // 16, 18, 21, 22, 23, 30, 31, 32, 33
+    Int16,             // 19
+    Int64,             // 20
+    PaddedClientText,  // 25
+    ClientText,        // 26
+};
+
+FieldKind kind_of_type_code(int64_t fldtype) noexcept {
+    switch (fldtype) {
+        case 2: return FieldKind::Float64;
+        case 3: return FieldKind::Int32;
+        case 4: return FieldKind::Float32;
+        case 6: return FieldKind::Date;
+        case 7: return FieldKind::Numeric;
+        case 8: return FieldKind::Time;
+        case 9: return FieldKind::Timestamp;
+        case 10: return FieldKind::Interval;
+        case 11: return FieldKind::TimeTz;
+        case 12: return FieldKind::Bool;
+        case 13: return FieldKind::Int8;
+        case 15: return FieldKind::FixedText;
+        case 16: case 18: case 21: case 22: case 23:
+        case 30: case 31: case 32: case 33: return FieldKind::CharText;
+        case 19: return FieldKind::Int16;
+        case 20: return FieldKind::Int64;
+        case 25: return FieldKind::PaddedClientText;
+        case 26: return FieldKind::ClientText;
+        default: return FieldKind::AlwaysNone;
+    }
+}
+
+// The six integers that describe one field.
+struct FieldDescriptor {
+    int64_t physField;
+    int64_t fldtype;
+    int64_t fldsize;
+    int64_t fldtrueSz;
+    int64_t fldoffset;
+    int64_t fldfixedSz;
+};
+
+// Everything about a field that does not depend on the row, resolved once per call.
+struct FieldPlan {
+    FieldKind kind;
+    uint8_t null_mask;   // the field's bit in its bitmap byte; 0 when it is never null
+    bool varying;        // `location` indexes the varying-field offset table
+    uint8_t width;       // bytes read by the fixed-width kinds
+    int32_t parameter;   // text width in characters, or numeric scale
+    int64_t null_byte;   // row offset of the field's bitmap byte
+    int64_t location;    // byte offset of a fixed field, table index of a varying one
+    int64_t size;        // fldsize, for intervals and times with zone
+};
+
+int64_t bitmap_length(int numFields) noexcept {
+    return numFields / 8 + (numFields % 8 != 0 ? 1 : 0);
+}
+
+// The arguments shared by both row decoders.
+struct RowCallArgs {
+    BufferView data;
+    PyObject* py_field_type = nullptr;
+    PyObject* py_field_size = nullptr;
+    PyObject* py_field_trueSize = nullptr;
+    PyObject* py_field_offset = nullptr;
+    PyObject* py_field_fixedSize = nullptr;
+    PyObject* py_field_physField = nullptr;
+    int numFields = 0;
+    int nullsAllowed = 0;
+    int fixedFieldsSize = 0;
+    int numVaryingFields = 0;
+    const char* char_enc = nullptr;
+    const char* client_enc = nullptr;
+
+    // Parses and checks the arguments; false with an exception set.
+    bool parse(PyObject* args, const char* format) noexcept {
+        if (!PyArg_ParseTuple(args, format, data.parser_slot(), &py_field_type, &py_field_size,
+                              &py_field_trueSize, &py_field_offset, &py_field_fixedSize,
+                              &py_field_physField, &numFields, &nullsAllowed, &fixedFieldsSize,
+                              &numVaryingFields, &char_enc, &client_enc)) {
+            return false;
+        }
+        for (PyObject* list : {py_field_type, py_field_size, py_field_trueSize, py_field_offset,
+                               py_field_fixedSize, py_field_physField}) {
+            if (!PyList_Check(list)) {
+                PyErr_SetString(PyExc_TypeError, "field metadata must be lists");
+                return false;
+            }
+        }
+        if (numFields < 0) {
+            PyErr_Format(PyExc_ValueError, "numFields must not be negative, got %d", numFields);
+            return false;
+        }
+        return true;
+    }
+
+    RowBytes bytes() const noexcept { return {data.data(), data.size()}; }
+};
+
+// Item `index` of a metadata list as a signed 64-bit integer, 0 beyond the
+// end of the list. False with the interpreter's TypeError or OverflowError
+// when the item is not an integer of that range.
+bool read_metadata_item(PyObject* list, Py_ssize_t index, int64_t& value) noexcept {
+    // Checked on every read: an item's __index__ can run code that shrinks the list.
+    if (index >= PyList_GET_SIZE(list)) {
+        value = 0;
+        return true;
+    }
+    const OwnedRef item = OwnedRef::borrow(PyList_GET_ITEM(list, index));
+    value = PyLong_AsLongLong(item.get());
+    return !(value == -1 && PyErr_Occurred());
+}
+
+bool read_descriptor(const RowCallArgs& call, Py_ssize_t index, FieldDescriptor& field) noexcept {
+    return read_metadata_item(call.py_field_physField, index, field.physField) &&
+           read_metadata_item(call.py_field_type, index, field.fldtype) &&
+           read_metadata_item(call.py_field_size, index, field.fldsize) &&
+           read_metadata_item(call.py_field_trueSize, index, field.fldtrueSz) &&
+           read_metadata_item(call.py_field_offset, index, field.fldoffset) &&
+           read_metadata_item(call.py_field_fixedSize, index, field.fldfixedSz);
+}
+
+// Creates a list of `length` empty slots that the garbage collector does not
+// see until it is filled: conversions may run Python code in between.
+PyObject* new_unfilled_list(Py_ssize_t length) noexcept {
+    PyObject* list = PyList_New(length);
+    if (list != nullptr) {
+        PyObject_GC_UnTrack(list);
+    }
+    return list;
+}
+
+PyObject* filled_list(PyObject* list) noexcept {
+    PyObject_GC_Track(list);
+    return list;
+}
+
+// The decoding plan of one call: a FieldPlan per field, the codecs, and the
+// scratch table of varying-field offsets reused by every row.
+class RowPlan {
+public:
+    // False with an exception set (TypeError or OverflowError from the
+    // metadata, MemoryError).
+    bool build(const RowCallArgs& call) noexcept;
+
+    int64_t bitmap_length() const noexcept { return bitmap_length_; }
+
+    // The row's values as a new list, or nullptr with MemoryError set.
+    // Fields that cannot be converted are None; they never fail the row.
+    PyObject* decode(RowBytes row) noexcept;
+
+private:
+    FieldPlan plan_field(const FieldDescriptor& field, const RowCallArgs& call) noexcept;
+    const TextCodec& char_codec(const RowCallArgs& call) noexcept;
+    const TextCodec& client_codec(const RowCallArgs& call) noexcept;
+    void locate_varying_fields(RowBytes row) noexcept;
+    PyObject* field_value(const FieldPlan& field, RowBytes row) const noexcept;
+    PyObject* convert(const FieldPlan& field, RowBytes row, int64_t data_off) const noexcept;
+
+    PyMemArray<FieldPlan> fields_;
+    Py_ssize_t field_count_ = 0;
+    int64_t bitmap_length_ = 0;
+    int64_t fixed_fields_size_ = 0;
+    // Entries of the varying-field table that some field refers to.
+    int64_t varying_table_length_ = 0;
+    ScratchArray<int64_t, kInlineVaryingFields> var_offsets_;
+    TextCodec char_codec_;
+    TextCodec client_codec_;
+    bool char_codec_resolved_ = false;
+    bool client_codec_resolved_ = false;
+};
+
+bool RowPlan::build(const RowCallArgs& call) noexcept {
+    field_count_ = call.numFields;
+    bitmap_length_ = halvo::bitmap_length(call.numFields);
+    fixed_fields_size_ = call.fixedFieldsSize;
+    if (!fields_.allocate(static_cast<size_t>(field_count_))) {
+        PyErr_NoMemory();
+        return false;
+    }
+    // The descriptors are copied out of the lists before any conversion runs,
+    // so Python code run by a conversion cannot change them.
+    for (Py_ssize_t i = 0; i < field_count_; ++i) {
+        FieldDescriptor field;
+        if (!read_descriptor(call, i, field)) {
+            return false;
+        }
+        fields_[i] = plan_field(field, call);
+    }
+    if (!var_offsets_.reserve(static_cast<size_t>(varying_table_length_))) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return true;
+}
+
+const TextCodec& RowPlan::char_codec(const RowCallArgs& call) noexcept {
+    if (!char_codec_resolved_) {
+        char_codec_.resolve(call.char_enc);
+        char_codec_resolved_ = true;
+    }
+    return char_codec_;
+}
+
+const TextCodec& RowPlan::client_codec(const RowCallArgs& call) noexcept {
+    if (!client_codec_resolved_) {
+        client_codec_.resolve(call.client_enc);
+        client_codec_resolved_ = true;
+    }
+    return client_codec_;
+}
+
+FieldPlan RowPlan::plan_field(const FieldDescriptor& field, const RowCallArgs& call) noexcept {
+    FieldPlan plan{};
+    plan.kind = kind_of_type_code(field.fldtype);
+    plan.size = field.fldsize;
+
+    // A field has a null bit only inside the bitmap; the bitmap byte may still
+    // lie past the end of a short row, which the row walk checks.
+    const int64_t byte_idx = field.physField >> 3;
+    if (call.nullsAllowed != 0 && byte_idx >= 0 && byte_idx < bitmap_length_) {
+        plan.null_mask = static_cast<uint8_t>(1U << (field.physField & 7));
+        plan.null_byte = 2 + byte_idx;
+    }
+
+    // Without a varying-field table, the offset of a field flagged varying is
+    // a byte offset like any other.
+    if (field.fldfixedSz == 0 && call.numVaryingFields > 0) {
+        if (field.fldoffset < 0 || field.fldoffset >= call.numVaryingFields) {
+            plan.kind = FieldKind::AlwaysNone;
+            return plan;
+        }
+        plan.varying = true;
+        plan.location = field.fldoffset;
+    } else {
+        plan.location = static_cast<int32_t>(field.fldoffset);
+    }
+
+    const int32_t text_width = static_cast<int32_t>(field.fldsize);
+    switch (plan.kind) {
+        case FieldKind::Float64:
+        case FieldKind::Int64:
+        case FieldKind::Timestamp:
+            plan.width = 8;
+            break;
+        case FieldKind::Int32:
+        case FieldKind::Float32:
+            plan.width = 4;
+            break;
+        case FieldKind::Int16:
+            plan.width = 2;
+            break;
+        case FieldKind::Bool:
+        case FieldKind::Int8:
+            plan.width = 1;
+            break;
+        case FieldKind::Date:
+        case FieldKind::Time:
+            plan.width = static_cast<uint8_t>(std::clamp<int64_t>(field.fldsize, 0, 8));
+            break;
+        case FieldKind::Numeric:
+            plan.width = static_cast<uint8_t>(
+                numeric_coefficient_width(static_cast<int32_t>(field.fldtrueSz)));
+            plan.parameter = static_cast<int32_t>(field.fldsize & 0xFF);
+            break;
+        case FieldKind::FixedText:
+            plan.parameter = text_width;
+            if (text_width < 1 || !char_codec(call).usable()) {
+                plan.kind = FieldKind::AlwaysNone;
+            }
+            break;
+        case FieldKind::CharText:
+            if (!char_codec(call).usable()) {
+                plan.kind = FieldKind::AlwaysNone;
+            }
+            break;
+        case FieldKind::PaddedClientText:
+            plan.parameter = text_width;
+            [[fallthrough]];
+        case FieldKind::ClientText:
+            if (!client_codec(call).usable()) {
+                plan.kind = FieldKind::AlwaysNone;
+            }
+            break;
+        case FieldKind::Interval:
+        case FieldKind::TimeTz:
+        case FieldKind::AlwaysNone:
+            break;
+    }
+    // Widths that leave no value to read.
+    if ((plan.kind == FieldKind::Date || plan.kind == FieldKind::Time) && plan.width == 0) {
+        plan.kind = FieldKind::AlwaysNone;
+    } else if (plan.kind == FieldKind::Timestamp && field.fldsize < 8) {
+        plan.kind = FieldKind::AlwaysNone;
+    } else if ((plan.kind == FieldKind::Interval || plan.kind == FieldKind::TimeTz) && field.fldsize < 5) {
+        plan.kind = FieldKind::AlwaysNone;
+    }
+    if (plan.varying && plan.kind != FieldKind::AlwaysNone) {
+        varying_table_length_ = std::max(varying_table_length_, plan.location + 1);
+    }
+    return plan;
+}
+
+// Fills the varying-field offset table for one row. Each varying field starts
+// with a 16-bit length that counts itself; the next field starts that many
+// bytes later, rounded up to an even distance. From the first length word that
+// does not lie inside the row (or would lie before it), every remaining entry
+// holds that same offset, and those fields fail their own guards.
+void RowPlan::locate_varying_fields(RowBytes row) noexcept {
+    int64_t current_voff = fixed_fields_size_;
+    for (int64_t j = 0; j < varying_table_length_; ++j) {
+        var_offsets_[j] = current_voff;
+        const uint8_t* length_word = row.fixed(current_voff, 2);
+        if (length_word == nullptr) {
+            std::fill(var_offsets_.get() + j + 1, var_offsets_.get() + varying_table_length_, current_voff);
+            return;
+        }
+        const int64_t vlen = read_u16_le(length_word);
+        current_voff += vlen + (vlen & 1);
+    }
+}
+
+PyObject* RowPlan::decode(RowBytes row) noexcept {
+    if (varying_table_length_ > 0) {
+        locate_varying_fields(row);
+    }
+    PyObject* values = new_unfilled_list(field_count_);
+    if (values == nullptr) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < field_count_; ++i) {
+        PyList_SET_ITEM(values, i, field_value(fields_[i], row));
+    }
+    return filled_list(values);
+}
+
+PyObject* RowPlan::field_value(const FieldPlan& field, RowBytes row) const noexcept {
+    if (field.null_mask != 0) {
+        // A bitmap byte past the end of the row is never read.
+        if (!row.holds(field.null_byte) || (row.data[field.null_byte] & field.null_mask) != 0) {
+            return Py_NewRef(Py_None);
+        }
+    }
+    const int64_t data_off = field.varying ? var_offsets_[field.location] : field.location;
+    if (data_off < 0 || data_off > row.size) {
+        return Py_NewRef(Py_None);
+    }
+    PyObject* value = convert(field, row, data_off);
+    if (value == nullptr) {
+        // A field that cannot be converted is None; it never fails the row.
+        PyErr_Clear();
+        return Py_NewRef(Py_None);
+    }
+    return value;
+}
+
+// A fixed-width scalar boxed by `box`, or None when its bytes do not fit.
+template <PyObject* (*box)(const uint8_t*)>
+PyObject* fixed_scalar(RowBytes row, int64_t data_off, int width) noexcept {
+    const uint8_t* bytes = row.fixed(data_off, width);
+    return bytes != nullptr ? box(bytes) : Py_NewRef(Py_None);
+}
+
+PyObject* RowPlan::convert(const FieldPlan& field, RowBytes row, int64_t data_off) const noexcept {
+    switch (field.kind) {
+        case FieldKind::Int32: return fixed_scalar<int32_value>(row, data_off, 4);
+        case FieldKind::Int64: return fixed_scalar<int64_value>(row, data_off, 8);
+        case FieldKind::Int16: return fixed_scalar<int16_value>(row, data_off, 2);
+        case FieldKind::Int8: return fixed_scalar<int8_value>(row, data_off, 1);
+        case FieldKind::Float64: return fixed_scalar<float64_value>(row, data_off, 8);
+        case FieldKind::Float32: return fixed_scalar<float32_value>(row, data_off, 4);
+        case FieldKind::Bool:
+            // A missing byte is False, not None.
+            return row.holds(data_off) ? bool_value(row.data + data_off) : Py_NewRef(Py_False);
+        case FieldKind::CharText:
+            return prefixed_text_value(row, data_off, char_codec_);
+        case FieldKind::ClientText:
+            return prefixed_text_value(row, data_off, client_codec_);
+        case FieldKind::PaddedClientText:
+            return padded_prefixed_text_value(row, data_off, field.parameter, client_codec_);
+        case FieldKind::FixedText: {
+            const uint8_t* bytes = row.fixed(data_off, field.parameter);
+            return bytes != nullptr ? fixed_text_value(bytes, field.parameter, char_codec_)
+                                    : Py_NewRef(Py_None);
+        }
+        case FieldKind::Date:
+        case FieldKind::Time: {
+            const uint8_t* bytes = row.fixed(data_off, field.width);
+            if (bytes == nullptr) {
+                return Py_NewRef(Py_None);
+            }
+            return field.kind == FieldKind::Date ? date_value(bytes, field.width)
+                                                 : time_value(bytes, field.width);
+        }
+        case FieldKind::Timestamp: {
+            const uint8_t* bytes = row.fixed(data_off, 8);
+            return bytes != nullptr ? timestamp_value(bytes) : Py_NewRef(Py_None);
+        }
+        case FieldKind::Numeric: {
+            const uint8_t* bytes = row.fixed(data_off, field.width);
+            return bytes != nullptr ? numeric_value(bytes, field.width, field.parameter)
+                                    : Py_NewRef(Py_None);
+        }
+        case FieldKind::Interval:
+            return interval_value(row, data_off, field.size);
+        case FieldKind::TimeTz:
+            return timetz_value(row, data_off, field.size);
+        case FieldKind::AlwaysNone:
+            break;
+    }
+    return Py_NewRef(Py_None);
+}
+
+// The complete row messages at the front of a stream.
+struct RowMessages {
+    Py_ssize_t count = 0;
+    int64_t end = 0;            // bytes they occupy
+    bool row_too_short = false; // a complete message whose row cannot hold the bitmap
+};
+
+RowMessages find_row_messages(RowBytes stream, int64_t bitmap_len) noexcept {
+    RowMessages found;
+    while (const uint8_t* header = stream.fixed(found.end, kRowHeaderSize)) {
+        if (header[0] != kRowMessageType) {
+            break;
+        }
+        const int64_t tup_len = read_u32_be(header + kRowLengthOffset);
+        if (stream.fixed(found.end + kRowHeaderSize, tup_len) == nullptr) {
+            break;  // incomplete: left to the caller
+        }
+        if (tup_len < bitmap_len) {
+            found.row_too_short = true;
+            break;
+        }
+        ++found.count;
+        found.end += kRowHeaderSize + tup_len;
+    }
+    return found;
+}
+
+void raise_short_bitmap() noexcept {
+    PyErr_SetString(PyExc_ValueError, "data too short for bitmap");
+}
+
+}  // namespace
+
+PyObject* c_process_tavix_row(PyObject*, PyObject* args) noexcept {
+    RowCallArgs call;
+    if (!call.parse(args, "y*OOOOOOiiiiss:process_tavix_row")) {
+        return nullptr;
+    }
+    const RowBytes row = call.bytes();
+    if (row.size < bitmap_length(call.numFields)) {
+        raise_short_bitmap();
+        return nullptr;
+    }
+    RowPlan plan;
+    if (!plan.build(call)) {
+        return nullptr;
+    }
+    return plan.decode(row);
+}
+
+PyObject* c_process_tavix_batch(PyObject*, PyObject* args) noexcept {
+    RowCallArgs call;
+    if (!call.parse(args, "y*OOOOOOiiiiss:process_tavix_batch")) {
+        return nullptr;
+    }
+    RowPlan plan;
+    if (!plan.build(call)) {
+        return nullptr;
+    }
+    // The framing is checked before any row is decoded, so a row too short
+    // for its bitmap fails the call without converting the rows before it.
+    const RowBytes stream = call.bytes();
+    const RowMessages messages = find_row_messages(stream, plan.bitmap_length());
+    if (messages.row_too_short) {
+        raise_short_bitmap();
+        return nullptr;
+    }
+    OwnedRef rows(new_unfilled_list(messages.count));
+    if (!rows) {
+        return nullptr;
+    }
+    int64_t message = 0;
+    for (Py_ssize_t i = 0; i < messages.count; ++i) {
+        const int64_t tup_len = read_u32_be(stream.data + message + kRowLengthOffset);
+        PyObject* values = plan.decode({stream.data + message + kRowHeaderSize, tup_len});
+        if (values == nullptr) {
+            return nullptr;
+        }
+        PyList_SET_ITEM(rows.get(), i, values);
+        message += kRowHeaderSize + tup_len;
+    }
+    filled_list(rows.get());
+    OwnedRef bytes_consumed(PyLong_FromLongLong(messages.end));
+    if (!bytes_consumed) {
+        return nullptr;
+    }
+    return PyTuple_Pack(2, rows.get(), bytes_consumed.get());
+}
+
+}  // namespace halvo
