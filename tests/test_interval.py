@@ -30,7 +30,7 @@ def run_fresh(impl: ModuleType, body: str) -> None:
                                           "utf-8", "utf-8")
         """
     )
-    subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(body)], check=True)
+    subprocess.run([sys.executable, "-P", "-c", prelude + textwrap.dedent(body)], check=True)
 
 
 @pytest.mark.parametrize(

@@ -85,4 +85,4 @@ def test_without_decimal_numerics_are_plain_integers(impl: ModuleType) -> None:
         assert row == [2**127 - 1], row
         """
     )
-    subprocess.run([sys.executable, "-c", script], check=True)
+    subprocess.run([sys.executable, "-P", "-c", script], check=True)
