@@ -376,13 +376,15 @@ PyObject* RowPlan::decode(RowBytes row) noexcept {
 
 PyObject* RowPlan::field_value(const FieldPlan& field, RowBytes row) const noexcept {
     if (field.null_mask != 0) {
-        // A bitmap byte past the end of the row is never read.
-        if (!row.holds(field.null_byte) || (row.data[field.null_byte] & field.null_mask) != 0) {
+        // A bitmap byte past the end of the row is never read (`null_byte` is
+        // never negative).
+        if (field.null_byte >= row.size || (row.data[field.null_byte] & field.null_mask) != 0) {
             return Py_NewRef(Py_None);
         }
     }
+    // One unsigned comparison rejects both a negative offset and one past the end.
     const int64_t data_off = field.varying ? var_offsets_[field.location] : field.location;
-    if (data_off < 0 || data_off > row.size) {
+    if (static_cast<uint64_t>(data_off) > static_cast<uint64_t>(row.size)) {
         return Py_NewRef(Py_None);
     }
     PyObject* value = convert(field, row, data_off);

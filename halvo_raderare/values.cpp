@@ -33,6 +33,15 @@ bool is_ascii(const uint8_t* bytes, int64_t length) noexcept {
     return (seen & 0x8080808080808080ULL) == 0;
 }
 
+// ASCII bytes as a str: a copy into a new compact string, no decoding.
+PyObject* ascii_text(const uint8_t* bytes, int64_t length) noexcept {
+    PyObject* text = PyUnicode_New(length, 127);
+    if (text != nullptr && length != 0) {  // the empty string is shared: never write to it
+        std::memcpy(PyUnicode_1BYTE_DATA(text), bytes, static_cast<size_t>(length));
+    }
+    return text;
+}
+
 // ASCII bytes followed by spaces up to `width` characters, in one allocation.
 PyObject* padded_ascii_text(const uint8_t* bytes, int64_t length, int64_t width) noexcept {
     const int64_t total = std::max(length, width);
@@ -558,6 +567,9 @@ bool TextCodec::resolve_through_registry(const char* name) noexcept {
 }
 
 PyObject* TextCodec::decode(const uint8_t* bytes, int64_t length) const noexcept {
+    if (ascii_compatible_ && is_ascii(bytes, length)) {
+        return ascii_text(bytes, length);
+    }
     const char* chars = reinterpret_cast<const char*>(bytes);
     switch (kind_) {
         case Kind::Utf8:
