@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace halvo {
 
@@ -156,9 +157,11 @@ OwnedRef charmap_table_of(PyObject* decoder) noexcept {
     PyObject* function = PyMethod_GET_FUNCTION(decoder);
     OwnedRef module_name(PyObject_GetAttrString(
         reinterpret_cast<PyObject*>(Py_TYPE(PyMethod_GET_SELF(decoder))), "__module__"));
-    if (!module_name || !PyUnicode_Check(module_name.get()) ||
-        PyUnicode_Tailmatch(module_name.get(), OwnedRef(PyUnicode_FromString("encodings.")).get(),
-                            0, PY_SSIZE_T_MAX, -1) != 1) {
+    const char* name = module_name && PyUnicode_Check(module_name.get())
+                           ? PyUnicode_AsUTF8(module_name.get())
+                           : nullptr;
+    static constexpr char kStandardCodecs[] = "encodings.";
+    if (name == nullptr || std::strncmp(name, kStandardCodecs, sizeof kStandardCodecs - 1) != 0) {
         PyErr_Clear();
         return {};
     }
@@ -786,11 +789,15 @@ PyObject* c_parse_timestamp(PyObject*, PyObject* args) noexcept {
     if (!call.parse(args, "y#ii:parse_timestamp")) {
         return nullptr;
     }
+    static constexpr char kFallback[] = "0001-01-01 00:00:00.000000";
     // Only a width of exactly 8 bytes is rendered.
     const uint8_t* bytes = call.fldlen == 8 ? call.data.bytes().fixed(call.offset, 8) : nullptr;
-    const TimestampParts parts = split_timestamp(bytes != nullptr ? read_i64_le(bytes) : 0);
-    if (bytes == nullptr || parts.jd < 0) {
-        return PyUnicode_FromString("0001-01-01 00:00:00.000000");
+    if (bytes == nullptr) {
+        return PyUnicode_FromString(kFallback);
+    }
+    const TimestampParts parts = split_timestamp(read_i64_le(bytes));
+    if (parts.jd < 0) {
+        return PyUnicode_FromString(kFallback);
     }
     const CalendarDate date = j2date_c(static_cast<int32_t>(parts.jd));
     const TimeOfDay time = time2struct_c(parts.time_us);
