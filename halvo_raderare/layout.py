@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import enum
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable
 from dataclasses import dataclass
 
 __all__ = ["TypeCode", "Field", "RowLayout", "VARYING_TYPE_CODES", "FIXED_WIDTHS"]
