@@ -146,7 +146,15 @@ bool read_metadata_item(PyObject* list, Py_ssize_t index, int64_t& value) noexce
         value = 0;
         return true;
     }
-    const OwnedRef item = OwnedRef::borrow(PyList_GET_ITEM(list, index));
+    PyObject* borrowed = PyList_GET_ITEM(list, index);
+    // The common case: a plain int small enough to be stored inline, which
+    // runs no code and cannot fail.
+    if (PyLong_CheckExact(borrowed) &&
+        PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(borrowed))) {
+        value = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(borrowed));
+        return true;
+    }
+    const OwnedRef item = OwnedRef::borrow(borrowed);  // kept alive while __index__ runs
     value = PyLong_AsLongLong(item.get());
     return !(value == -1 && PyErr_Occurred());
 }

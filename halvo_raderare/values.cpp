@@ -384,7 +384,7 @@ PyObject* exact_decimal(const Coefficient& coefficient, int64_t scale) noexcept 
         *--start = 'E';
     }
     start = write_coefficient(coefficient, start);
-    OwnedRef literal(PyUnicode_FromStringAndSize(start, end - start));
+    OwnedRef literal(ascii_text(reinterpret_cast<const uint8_t*>(start), end - start));
     return literal ? PyObject_CallOneArg(DecimalType, literal.get()) : nullptr;
 }
 
@@ -518,34 +518,103 @@ void TextCodec::resolve(const char* name) noexcept {
         kind_ = Kind::Latin1;
     } else if (equals_normalized(name, "ascii") || equals_normalized(name, "us_ascii")) {
         kind_ = Kind::Ascii;
-    } else if (!resolve_through_registry(name)) {
-        PyErr_Clear();
-        kind_ = Kind::Unusable;
+    } else {
+        resolve_through_registry(name);
+        PyErr_Clear();  // an unknown codec is not an error of the call
     }
     ascii_compatible_ = kind_ == Kind::Utf8 || kind_ == Kind::Latin1 || kind_ == Kind::Ascii ||
                         (kind_ == Kind::Charmap && table_maps_ascii_to_itself(charmap_.get()));
 }
 
+namespace {
+
+// codecs.lookup, fetched on first use and kept for the life of the process.
+PyObject* codec_lookup_function() noexcept {
+    static PyObject* lookup = nullptr;
+    if (lookup == nullptr) {
+        OwnedRef codecs(PyImport_ImportModule("codecs"));
+        lookup = codecs ? PyObject_GetAttrString(codecs.get(), "lookup") : nullptr;
+    }
+    return lookup;
+}
+
+// The registry's CodecInfo for `name`, or empty with the registry's exception set.
+OwnedRef lookup_codec(const char* name) noexcept {
+    PyObject* lookup = codec_lookup_function();
+    OwnedRef text(lookup ? PyUnicode_FromString(name) : nullptr);
+    return OwnedRef(text ? PyObject_CallOneArg(lookup, text.get()) : nullptr);
+}
+
+// Codecs already resolved through the registry, by the CodecInfo object it
+// returned. The registry keeps one CodecInfo per codec until the codec is
+// unregistered, so the same object always decodes the same way; a codec
+// registered anew comes with a new object. Entries hold their references for
+// the life of the process; the oldest gives way when the cache is full.
+struct RegistryCodec {
+    PyObject* info;
+    TextCodec::Kind kind;
+    PyObject* charmap;
+};
+
+class RegistryCodecCache {
+public:
+    const RegistryCodec* find(PyObject* info) const noexcept {
+        for (const RegistryCodec& entry : entries_) {
+            if (entry.info == info) {
+                return &entry;
+            }
+        }
+        return nullptr;
+    }
+
+    void remember(PyObject* info, TextCodec::Kind kind, PyObject* charmap) noexcept {
+        RegistryCodec& entry = entries_[next_];
+        next_ = (next_ + 1) % kCapacity;
+        Py_XDECREF(entry.info);
+        Py_XDECREF(entry.charmap);
+        entry = {Py_NewRef(info), kind, Py_XNewRef(charmap)};
+    }
+
+private:
+    static constexpr size_t kCapacity = 8;
+    RegistryCodec entries_[kCapacity]{};
+    size_t next_ = 0;
+};
+
+RegistryCodecCache registry_codecs;
+
+}  // namespace
+
 // Any other spelling is looked up in the codec registry. The standard UTF-8,
 // Latin-1 and ASCII codecs under another alias take their direct decoders;
 // a name that is unknown, or names a codec that is not a text encoding, makes
 // the codec unusable, as decoding with it would fail.
-bool TextCodec::resolve_through_registry(const char* name) noexcept {
-    OwnedRef codecs(PyImport_ImportModule("codecs"));
-    OwnedRef info(codecs ? PyObject_CallMethod(codecs.get(), "lookup", "s", name) : nullptr);
+void TextCodec::resolve_through_registry(const char* name) noexcept {
+    OwnedRef info = lookup_codec(name);
     if (!info) {
-        return false;
+        kind_ = Kind::Unusable;
+        return;
     }
-    OwnedRef is_text(PyObject_GetAttrString(info.get(), "_is_text_encoding"));
+    if (const RegistryCodec* known = registry_codecs.find(info.get())) {
+        kind_ = known->kind;
+        charmap_ = OwnedRef::borrow(known->charmap);
+        return;
+    }
+    kind_ = classify_registry_codec(info.get());
+    registry_codecs.remember(info.get(), kind_, charmap_.get());
+}
+
+TextCodec::Kind TextCodec::classify_registry_codec(PyObject* info) noexcept {
+    OwnedRef is_text(PyObject_GetAttrString(info, "_is_text_encoding"));
     if (!is_text) {
         PyErr_Clear();  // codecs without the marker are text codecs
     } else if (PyObject_IsTrue(is_text.get()) != 1) {
-        return false;
+        return Kind::Unusable;
     }
-    OwnedRef decoder(PyObject_GetAttrString(info.get(), "decode"));
-    OwnedRef canonical(PyObject_GetAttrString(info.get(), "name"));
+    OwnedRef decoder(PyObject_GetAttrString(info, "decode"));
+    OwnedRef canonical(PyObject_GetAttrString(info, "name"));
     if (!decoder || !canonical) {
-        return false;
+        return Kind::Unusable;
     }
     static constexpr struct {
         const char* name;
@@ -556,17 +625,15 @@ bool TextCodec::resolve_through_registry(const char* name) noexcept {
             continue;
         }
         // Only the standard codec itself, not another registered under its name.
-        OwnedRef standard(PyObject_CallMethod(codecs.get(), "lookup", "s", direct.name));
+        OwnedRef standard = lookup_codec(direct.name);
         OwnedRef standard_decoder(standard ? PyObject_GetAttrString(standard.get(), "decode") : nullptr);
         PyErr_Clear();
         if (standard_decoder && standard_decoder.get() == decoder.get()) {
-            kind_ = direct.kind;
-            return true;
+            return direct.kind;
         }
     }
     charmap_ = charmap_table_of(decoder.get());
-    kind_ = charmap_ ? Kind::Charmap : Kind::Generic;
-    return true;
+    return charmap_ ? Kind::Charmap : Kind::Generic;
 }
 
 PyObject* TextCodec::decode(const uint8_t* bytes, int64_t length) const noexcept {

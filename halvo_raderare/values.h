@@ -14,12 +14,15 @@ namespace halvo {
 bool import_datetime_api() noexcept;
 void import_decimal_type() noexcept;
 
-// A codec named by the caller, resolved once per call. UTF-8, Latin-1 and
-// ASCII decode directly; single-byte codecs of the standard library decode
+// A codec named by the caller, resolved once per call (what the codec registry
+// says of a codec is remembered for the process). UTF-8, Latin-1 and ASCII
+// decode directly; single-byte codecs of the standard library decode
 // through their charmap table; any other codec goes through the interpreter's
 // codec machinery. Decoding is always strict.
 class TextCodec {
 public:
+    enum class Kind : uint8_t { Utf8, Latin1, Ascii, Charmap, Generic, Unusable };
+
     // Never fails: a name that names no text codec makes `usable()` false.
     void resolve(const char* name) noexcept;
     bool usable() const noexcept { return kind_ != Kind::Unusable; }
@@ -29,8 +32,8 @@ public:
     PyObject* decode(const uint8_t* bytes, int64_t length) const noexcept;
 
 private:
-    enum class Kind : uint8_t { Utf8, Latin1, Ascii, Charmap, Generic, Unusable };
-    bool resolve_through_registry(const char* name) noexcept;
+    void resolve_through_registry(const char* name) noexcept;
+    Kind classify_registry_codec(PyObject* info) noexcept;
 
     Kind kind_ = Kind::Unusable;
     bool ascii_compatible_ = false;
