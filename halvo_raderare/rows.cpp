@@ -4,6 +4,7 @@
 #include "rows.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "c_ext.h"
 #include "py_owned.h"
@@ -114,7 +115,8 @@ struct RowCallArgs {
 
     // Parses and checks the arguments; false with an exception set.
     bool parse(PyObject* args, const char* format) noexcept {
-        if (!PyArg_ParseTuple(args, format, data.parser_slot(), &py_field_type, &py_field_size,
+        if (!parse_usual_kinds(args) &&
+            !PyArg_ParseTuple(args, format, data.parser_slot(), &py_field_type, &py_field_size,
                               &py_field_trueSize, &py_field_offset, &py_field_fixedSize,
                               &py_field_physField, &numFields, &nullsAllowed, &fixedFieldsSize,
                               &numVaryingFields, &char_enc, &client_enc)) {
@@ -135,28 +137,82 @@ struct RowCallArgs {
     }
 
     RowBytes bytes() const noexcept { return {data.data(), data.size()}; }
+
+private:
+    // Reads the arguments the way the tuple parser would when each is of its
+    // usual kind (small plain ints, str without NUL, a contiguous buffer),
+    // without interpreting a format per call. Returns false, holding nothing
+    // and with no exception set, when any argument needs the parser's rules:
+    // the parser then reads them all and raises its own errors.
+    bool parse_usual_kinds(PyObject* args) noexcept {
+        if (PyTuple_GET_SIZE(args) != 13) {
+            return false;
+        }
+        PyObject* const* items = &PyTuple_GET_ITEM(args, 0);
+        int* const counts[] = {&numFields, &nullsAllowed, &fixedFieldsSize, &numVaryingFields};
+        for (int i = 0; i < 4; ++i) {
+            auto* number = reinterpret_cast<PyLongObject*>(items[7 + i]);
+            // A compact int holds at most 30 bits, so it always fits an int.
+            if (!PyLong_CheckExact(number) || !PyUnstable_Long_IsCompact(number)) {
+                return false;
+            }
+            *counts[i] = static_cast<int>(PyUnstable_Long_CompactValue(number));
+        }
+        const char** const codec_names[] = {&char_enc, &client_enc};
+        for (int i = 0; i < 2; ++i) {
+            Py_ssize_t length;
+            const char* name = PyUnicode_CheckExact(items[11 + i])
+                                   ? PyUnicode_AsUTF8AndSize(items[11 + i], &length)
+                                   : nullptr;
+            if (name == nullptr || std::strlen(name) != static_cast<size_t>(length)) {
+                PyErr_Clear();
+                return false;
+            }
+            *codec_names[i] = name;
+        }
+        PyObject** const lists[] = {&py_field_type, &py_field_size, &py_field_trueSize,
+                                    &py_field_offset, &py_field_fixedSize, &py_field_physField};
+        for (int i = 0; i < 6; ++i) {
+            *lists[i] = items[1 + i];
+        }
+        // The buffer last: once taken, nothing else can send the call to the parser.
+        if (PyObject_GetBuffer(items[0], data.parser_slot(), PyBUF_SIMPLE) != 0) {
+            PyErr_Clear();
+            return false;
+        }
+        if (!PyBuffer_IsContiguous(data.parser_slot(), 'C')) {
+            PyBuffer_Release(data.parser_slot());
+            return false;
+        }
+        return true;
+    }
 };
+
+// A metadata item that is not a plain inline int: converted through
+// __index__, which may run Python code.
+bool read_metadata_object(PyObject* borrowed, int64_t& value) noexcept {
+    const OwnedRef item = OwnedRef::borrow(borrowed);  // kept alive while __index__ runs
+    value = PyLong_AsLongLong(item.get());
+    return !(value == -1 && PyErr_Occurred());
+}
 
 // Item `index` of a metadata list as a signed 64-bit integer, 0 beyond the
 // end of the list. False with the interpreter's TypeError or OverflowError
 // when the item is not an integer of that range.
-bool read_metadata_item(PyObject* list, Py_ssize_t index, int64_t& value) noexcept {
+inline bool read_metadata_item(PyObject* list, Py_ssize_t index, int64_t& value) noexcept {
     // Checked on every read: an item's __index__ can run code that shrinks the list.
     if (index >= PyList_GET_SIZE(list)) {
         value = 0;
         return true;
     }
-    PyObject* borrowed = PyList_GET_ITEM(list, index);
+    PyObject* item = PyList_GET_ITEM(list, index);
     // The common case: a plain int small enough to be stored inline, which
     // runs no code and cannot fail.
-    if (PyLong_CheckExact(borrowed) &&
-        PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(borrowed))) {
-        value = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(borrowed));
+    if (PyLong_CheckExact(item) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) {
+        value = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item));
         return true;
     }
-    const OwnedRef item = OwnedRef::borrow(borrowed);  // kept alive while __index__ runs
-    value = PyLong_AsLongLong(item.get());
-    return !(value == -1 && PyErr_Occurred());
+    return read_metadata_object(item, value);
 }
 
 bool read_descriptor(const RowCallArgs& call, Py_ssize_t index, FieldDescriptor& field) noexcept {
