@@ -71,6 +71,7 @@ COEFFICIENTS_38 = [10**38 - 1, -(10**38) + 1, 2**127 - 1, -(2**127), 12345678901
 def test_wide_coefficients_are_exact_under_any_context(impl: ModuleType, coefficient: int, scale: int) -> None:
     expected = Decimal(f"{coefficient}E-{scale}")
     with decimal.localcontext(prec=5, traps=[decimal.Inexact, decimal.Rounded]) as context:
+        context.clear_flags()  # the copy inherits whatever flags earlier code raised
         value = impl.format_numeric(coefficient16(coefficient), 0, 16, scale)
         row_value = field_value(impl, 7, coefficient16(coefficient), size=scale, true_size=16)
         assert not context.flags[decimal.Inexact] and not context.flags[decimal.Rounded]
