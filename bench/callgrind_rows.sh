@@ -16,7 +16,7 @@ count() {  # count FUNCTION ROWS MODE
         "$python" "$here/decode_once.py" "$dataset" "$2" "$3" 2>&1 | sed -n 's/.*Collected : //p'
 }
 
-for mode in batch row; do
+for mode in ${MODES:-batch row}; do
     fn=c_process_tavix_$mode
     small=$(count "$fn" 2000 "$mode")
     large=$(count "$fn" 4000 "$mode")

@@ -1,14 +1,21 @@
 """Decodes one dataset of the benchmark once, in batch or row by row: the
-workload that bench/callgrind_rows.sh counts instructions of."""
+workload that bench/callgrind_rows.sh counts instructions of. A dataset is a
+name of the benchmark's datasets, or "family:NAME" for eight columns of one
+type family of its per-type table."""
 
 import gc
 import sys
 
 from halvo_raderare import c_ext
-from halvo_raderare.bench import DATASETS, prepare
+from halvo_raderare.bench import DATASETS, FAMILIES, Dataset, prepare
 
-dataset, rows, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-prepared = prepare(DATASETS[dataset], rows, seed=1)
+name, rows, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+if name.startswith("family:"):
+    column, make = FAMILIES[name.removeprefix("family:")]
+    dataset = Dataset(name, [column] * 8, lambda rng, i: [make(rng, i) for _ in range(8)], None)
+else:
+    dataset = DATASETS[name]
+prepared = prepare(dataset, rows, seed=1)
 args = prepared.decoder_args
 gc.disable()
 if mode == "batch":

@@ -56,6 +56,114 @@ PyObject* padded_ascii_text(const uint8_t* bytes, int64_t length, int64_t width)
     return text;
 }
 
+// UTF-8 in two passes: the first checks that the bytes are well-formed and
+// finds the length in characters and the widest character, the second writes
+// the characters at the width of the string that holds them. Well-formed means
+// what the interpreter's strict decoder accepts: no overlong forms, no
+// surrogates, nothing above U+10FFFF, no cut-off sequence.
+
+struct Utf8Scan {
+    bool well_formed;
+    int64_t length;
+    Py_UCS4 max_char;
+};
+
+Utf8Scan scan_utf8(const uint8_t* bytes, int64_t size) noexcept {
+    Utf8Scan scan{true, 0, 0};
+    int64_t i = 0;
+    while (i < size) {
+        const uint8_t lead = bytes[i];
+        if (lead < 0x80) {
+            scan.max_char = std::max<Py_UCS4>(scan.max_char, lead);
+            ++scan.length;
+            ++i;
+            continue;
+        }
+        // The second byte's range depends on the lead byte; later ones are 80..BF.
+        int64_t width;
+        uint8_t low = 0x80;
+        uint8_t high = 0xBF;
+        Py_UCS4 code;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            width = 2;
+            code = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            width = 3;
+            code = lead & 0x0F;
+            low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
+            high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            width = 4;
+            code = lead & 0x07;
+            low = lead == 0xF0 ? 0x90 : 0x80;   // no overlong forms
+            high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+        } else {
+            return {false, 0, 0};
+        }
+        if (width > size - i || bytes[i + 1] < low || bytes[i + 1] > high) {
+            return {false, 0, 0};
+        }
+        for (int64_t k = 1; k < width; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80) {
+                return {false, 0, 0};
+            }
+            code = (code << 6) | (bytes[i + k] & 0x3F);
+        }
+        scan.max_char = std::max(scan.max_char, code);
+        ++scan.length;
+        i += width;
+    }
+    return scan;
+}
+
+// Writes the characters of well-formed UTF-8.
+template <typename Char>
+void write_utf8(const uint8_t* bytes, int64_t size, Char* out) noexcept {
+    const uint8_t* const end = bytes + size;
+    while (bytes < end) {
+        const Py_UCS4 lead = *bytes;
+        if (lead < 0x80) {
+            *out++ = static_cast<Char>(lead);
+            bytes += 1;
+        } else if (lead < 0xE0) {
+            *out++ = static_cast<Char>(((lead & 0x1F) << 6) | (bytes[1] & 0x3F));
+            bytes += 2;
+        } else if (lead < 0xF0) {
+            *out++ = static_cast<Char>(((lead & 0x0F) << 12) | ((bytes[1] & 0x3F) << 6) | (bytes[2] & 0x3F));
+            bytes += 3;
+        } else {
+            *out++ = static_cast<Char>(((lead & 0x07) << 18) | ((bytes[1] & 0x3FU) << 12) |
+                                       ((bytes[2] & 0x3F) << 6) | (bytes[3] & 0x3F));
+            bytes += 4;
+        }
+    }
+}
+
+// Strict UTF-8 decoding. Bytes that are not well-formed go to the
+// interpreter's decoder, which raises its own UnicodeDecodeError.
+PyObject* decode_utf8(const uint8_t* bytes, int64_t size) noexcept {
+    const Utf8Scan scan = scan_utf8(bytes, size);
+    if (!scan.well_formed) {
+        return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(bytes), size, nullptr);
+    }
+    PyObject* text = PyUnicode_New(scan.length, scan.max_char);
+    if (text == nullptr || scan.length == 0) {
+        return text;  // the empty string is shared: never write to it
+    }
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND:
+            write_utf8(bytes, size, PyUnicode_1BYTE_DATA(text));
+            break;
+        case PyUnicode_2BYTE_KIND:
+            write_utf8(bytes, size, PyUnicode_2BYTE_DATA(text));
+            break;
+        default:
+            write_utf8(bytes, size, PyUnicode_4BYTE_DATA(text));
+            break;
+    }
+    return text;
+}
+
 int64_t length_without_trailing_zero_bytes(const uint8_t* bytes, int64_t length) noexcept {
     while (length > 0 && bytes[length - 1] == 0) {
         --length;
@@ -643,7 +751,7 @@ PyObject* TextCodec::decode(const uint8_t* bytes, int64_t length) const noexcept
     const char* chars = reinterpret_cast<const char*>(bytes);
     switch (kind_) {
         case Kind::Utf8:
-            return PyUnicode_DecodeUTF8(chars, length, nullptr);
+            return decode_utf8(bytes, length);
         case Kind::Latin1:
             return PyUnicode_DecodeLatin1(chars, length, nullptr);
         case Kind::Ascii:

@@ -5,6 +5,8 @@ from __future__ import annotations
 from types import ModuleType
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 from support import Rows, field_value
 
 ABCDEF = b"abcdef"
@@ -154,3 +156,45 @@ def test_any_spelling_of_a_codec_decodes_like_the_interpreter(impl: ModuleType, 
             expected = None
         field = (len(sample) + 2).to_bytes(2, "little") + sample
         assert field_value(impl, 16, b"\x00" + field, offset=1, char_enc=spelling) == expected, sample
+
+
+UTF8_EDGES = [
+    "\x7f", "\x80", "\xff", "\u07ff", "\u0800", "\ud7ff", "\ue000", "\uffff", "\U00010000", "\U0010ffff",
+    "a\u00e9\u20ac\U0001f600z", "\u00e9" * 30,
+]
+MALFORMED_UTF8 = [
+    b"\xc0\x80", b"\xc1\xbf", b"\xe0\x80\x80", b"\xe0\x9f\xbf", b"\xf0\x80\x80\x80", b"\xf0\x8f\xbf\xbf",
+    b"\xed\xa0\x80", b"\xed\xbf\xbf", b"\xf4\x90\x80\x80", b"\xf5\x80\x80\x80", b"\xff", b"\x80",
+    b"a\xe2\x82", b"\xe2\x82a", b"\xf0\x9f\x98", b"\xc3", b"abc\xc3\x28",
+]
+
+
+@pytest.mark.parametrize(
+    "body", [text.encode() for text in UTF8_EDGES] + MALFORMED_UTF8, ids=lambda b: b.hex()
+)
+def test_utf8_text_decodes_exactly_like_the_interpreter(impl: ModuleType, body: bytes) -> None:
+    try:
+        expected: str | None = body.decode("utf-8")
+    except UnicodeDecodeError:
+        expected = None
+    field = (len(body) + 2).to_bytes(2, "little") + body
+    value = field_value(impl, 26, b"\x00" + field, offset=1)
+    assert value == expected and type(value) is type(expected)
+
+
+@settings(max_examples=500, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(
+    body=st.one_of(
+        st.binary(max_size=40),
+        st.text(max_size=25).map(lambda text: text.encode("utf-8", "surrogatepass")),
+        st.lists(st.sampled_from([b"a", b"\xc3\xa9", b"\xe2\x82\xac", b"\xf0\x9f\x98\x80", b"\xed\xa0\x80",
+                                  b"\xc3", b"\x80", b"\x00"]), max_size=12).map(b"".join),
+    )
+)
+def test_utf8_text_matches_the_interpreter_on_any_bytes(impl: ModuleType, body: bytes) -> None:
+    try:
+        expected: str | None = body.decode("utf-8") or None  # an empty field has no value
+    except UnicodeDecodeError:
+        expected = None
+    field = (len(body) + 2).to_bytes(2, "little") + body
+    assert field_value(impl, 16, b"\x00" + field, offset=1) == expected
