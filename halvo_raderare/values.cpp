@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 namespace halvo {
 
@@ -254,39 +255,70 @@ bool is_text_equal(PyObject* object, const char* expected) noexcept {
            PyUnicode_CompareWithASCIIString(object, expected) == 0;
 }
 
-// The decoding table of a single-byte codec generated from a charmap, as the
-// standard library's `encodings` modules are: its decoder is the `decode`
-// method of the module's `Codec` class, which decodes through the module's
-// 256-character `decoding_table`. Empty for any other codec.
-OwnedRef charmap_table_of(PyObject* decoder) noexcept {
+// An attribute that may be missing: empty when it is (no exception set);
+// `failed` when the lookup failed any other way (the exception is left set).
+struct OptionalAttribute {
+    OwnedRef value;
+    bool failed;
+};
+
+OptionalAttribute optional_attribute(PyObject* object, const char* name) noexcept {
+    PyObject* value = nullptr;
+    const int found = PyObject_GetOptionalAttrString(object, name, &value);
+    return {OwnedRef(value), found < 0};
+}
+
+// The outcome of a probe that makes several lookups: Failed means one of them
+// failed for another reason than absence, and its exception is left set.
+enum class Probe : uint8_t { Found, Absent, Failed };
+
+// Finds the decoding table of a single-byte codec generated from a charmap,
+// as the standard library's `encodings` modules are: its decoder is the
+// `decode` method of the module's `Codec` class, which decodes through the
+// module's 256-character `decoding_table`.
+Probe probe_charmap_table(PyObject* decoder, OwnedRef& table) noexcept {
     if (!PyMethod_Check(decoder)) {
-        return {};
+        return Probe::Absent;
     }
-    PyObject* function = PyMethod_GET_FUNCTION(decoder);
-    OwnedRef module_name(PyObject_GetAttrString(
-        reinterpret_cast<PyObject*>(Py_TYPE(PyMethod_GET_SELF(decoder))), "__module__"));
-    const char* name = module_name && PyUnicode_Check(module_name.get())
-                           ? PyUnicode_AsUTF8(module_name.get())
-                           : nullptr;
+    PyObject* codec_type = reinterpret_cast<PyObject*>(Py_TYPE(PyMethod_GET_SELF(decoder)));
+    const OptionalAttribute module_name = optional_attribute(codec_type, "__module__");
+    if (module_name.failed) {
+        return Probe::Failed;
+    }
+    if (!module_name.value || !PyUnicode_Check(module_name.value.get())) {
+        return Probe::Absent;
+    }
+    const char* name = PyUnicode_AsUTF8(module_name.value.get());
+    if (name == nullptr) {
+        return Probe::Failed;
+    }
     static constexpr char kStandardCodecs[] = "encodings.";
-    if (name == nullptr || std::strncmp(name, kStandardCodecs, sizeof kStandardCodecs - 1) != 0) {
-        PyErr_Clear();
-        return {};
+    if (std::strncmp(name, kStandardCodecs, sizeof kStandardCodecs - 1) != 0) {
+        return Probe::Absent;
     }
-    OwnedRef module(PyImport_GetModule(module_name.get()));
+    OwnedRef module(PyImport_GetModule(module_name.value.get()));
     if (!module) {
-        PyErr_Clear();
-        return {};
+        return PyErr_Occurred() ? Probe::Failed : Probe::Absent;
     }
-    OwnedRef codec_class(PyObject_GetAttrString(module.get(), "Codec"));
-    OwnedRef codec_decode(codec_class ? PyObject_GetAttrString(codec_class.get(), "decode") : nullptr);
-    OwnedRef table(PyObject_GetAttrString(module.get(), "decoding_table"));
-    PyErr_Clear();
-    if (codec_decode.get() != function || !table || !PyUnicode_CheckExact(table.get()) ||
-        PyUnicode_GET_LENGTH(table.get()) != 256) {
-        return {};
+    const OptionalAttribute codec_class = optional_attribute(module.get(), "Codec");
+    if (codec_class.failed || !codec_class.value) {
+        return codec_class.failed ? Probe::Failed : Probe::Absent;
     }
-    return table;
+    const OptionalAttribute codec_decode = optional_attribute(codec_class.value.get(), "decode");
+    if (codec_decode.failed) {
+        return Probe::Failed;
+    }
+    OptionalAttribute decoding_table = optional_attribute(module.get(), "decoding_table");
+    if (decoding_table.failed) {
+        return Probe::Failed;
+    }
+    PyObject* found = decoding_table.value.get();
+    if (codec_decode.value.get() != PyMethod_GET_FUNCTION(decoder) || found == nullptr ||
+        !PyUnicode_CheckExact(found) || PyUnicode_GET_LENGTH(found) != 256) {
+        return Probe::Absent;
+    }
+    table = std::move(decoding_table.value);
+    return Probe::Found;
 }
 
 bool table_maps_ascii_to_itself(PyObject* table) noexcept {
@@ -504,14 +536,26 @@ PyObject* decimal_times_power_of_ten(const Coefficient& coefficient, int64_t sca
         return nullptr;
     }
     OwnedRef value(PyObject_CallOneArg(DecimalType, integer.get()));
+    if (!value) {
+        return nullptr;
+    }
     OwnedRef ten(PyLong_FromLong(10));
-    OwnedRef ten_dec(ten ? PyObject_CallOneArg(DecimalType, ten.get()) : nullptr);
+    if (!ten) {
+        return nullptr;
+    }
+    OwnedRef ten_dec(PyObject_CallOneArg(DecimalType, ten.get()));
+    if (!ten_dec) {
+        return nullptr;
+    }
     OwnedRef exponent(PyLong_FromLongLong(-scale));  // -scale formed in 64 bits
-    if (!value || !ten_dec || !exponent) {
+    if (!exponent) {
         return nullptr;
     }
     OwnedRef power(PyObject_CallMethod(ten_dec.get(), "__pow__", "(O)", exponent.get()));
-    return power ? PyNumber_Multiply(value.get(), power.get()) : nullptr;
+    if (!power) {
+        return nullptr;
+    }
+    return PyNumber_Multiply(value.get(), power.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -708,40 +752,76 @@ void TextCodec::resolve_through_registry(const char* name) noexcept {
         charmap_ = OwnedRef::borrow(known->charmap);
         return;
     }
-    kind_ = classify_registry_codec(info.get());
-    registry_codecs.remember(info.get(), kind_, charmap_.get());
+    if (classify_registry_codec(info.get())) {
+        registry_codecs.remember(info.get(), kind_, charmap_.get());
+        return;
+    }
+    // A lookup failed on the way (for lack of memory, say): this call decodes
+    // through the interpreter's codec machinery, which is always exact, and
+    // nothing is remembered.
+    PyErr_Clear();
+    charmap_.reset();
+    kind_ = Kind::Generic;
 }
 
-TextCodec::Kind TextCodec::classify_registry_codec(PyObject* info) noexcept {
-    OwnedRef is_text(PyObject_GetAttrString(info, "_is_text_encoding"));
-    if (!is_text) {
-        PyErr_Clear();  // codecs without the marker are text codecs
-    } else if (PyObject_IsTrue(is_text.get()) != 1) {
-        return Kind::Unusable;
+// Sets the kind of a codec the registry knows. False, with the exception set,
+// when a lookup failed for another reason than a missing attribute.
+bool TextCodec::classify_registry_codec(PyObject* info) noexcept {
+    // The interpreter refuses codecs marked as not text encodings.
+    const OptionalAttribute is_text = optional_attribute(info, "_is_text_encoding");
+    if (is_text.failed) {
+        return false;
     }
-    OwnedRef decoder(PyObject_GetAttrString(info, "decode"));
-    OwnedRef canonical(PyObject_GetAttrString(info, "name"));
-    if (!decoder || !canonical) {
-        return Kind::Unusable;
+    if (is_text.value) {
+        const int truth = PyObject_IsTrue(is_text.value.get());
+        if (truth < 0) {
+            return false;
+        }
+        if (truth == 0) {
+            kind_ = Kind::Unusable;
+            return true;
+        }
+    }
+    // The registry hands out (encode, decode, reader, writer) tuples.
+    if (!PyTuple_Check(info) || PyTuple_GET_SIZE(info) < 2) {
+        kind_ = Kind::Generic;
+        return true;
+    }
+    PyObject* decoder = PyTuple_GET_ITEM(info, 1);
+    const OptionalAttribute canonical = optional_attribute(info, "name");
+    if (canonical.failed) {
+        return false;
     }
     static constexpr struct {
         const char* name;
         Kind kind;
     } direct_codecs[] = {{"utf-8", Kind::Utf8}, {"iso8859-1", Kind::Latin1}, {"ascii", Kind::Ascii}};
     for (const auto& direct : direct_codecs) {
-        if (!is_text_equal(canonical.get(), direct.name)) {
+        if (!is_text_equal(canonical.value.get(), direct.name)) {
             continue;
         }
         // Only the standard codec itself, not another registered under its name.
         OwnedRef standard = lookup_codec(direct.name);
-        OwnedRef standard_decoder(standard ? PyObject_GetAttrString(standard.get(), "decode") : nullptr);
-        PyErr_Clear();
-        if (standard_decoder && standard_decoder.get() == decoder.get()) {
-            return direct.kind;
+        if (!standard) {
+            return false;
+        }
+        if (PyTuple_Check(standard.get()) && PyTuple_GET_SIZE(standard.get()) >= 2 &&
+            PyTuple_GET_ITEM(standard.get(), 1) == decoder) {
+            kind_ = direct.kind;
+            return true;
         }
     }
-    charmap_ = charmap_table_of(decoder.get());
-    return charmap_ ? Kind::Charmap : Kind::Generic;
+    switch (probe_charmap_table(decoder, charmap_)) {
+        case Probe::Found:
+            kind_ = Kind::Charmap;
+            return true;
+        case Probe::Absent:
+            kind_ = Kind::Generic;
+            return true;
+        case Probe::Failed:
+            break;
+    }
+    return false;
 }
 
 PyObject* TextCodec::decode(const uint8_t* bytes, int64_t length) const noexcept {

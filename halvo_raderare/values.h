@@ -33,7 +33,7 @@ public:
 
 private:
     void resolve_through_registry(const char* name) noexcept;
-    Kind classify_registry_codec(PyObject* info) noexcept;
+    bool classify_registry_codec(PyObject* info) noexcept;
 
     Kind kind_ = Kind::Unusable;
     bool ascii_compatible_ = false;
