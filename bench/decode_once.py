@@ -7,14 +7,10 @@ import gc
 import sys
 
 from halvo_raderare import c_ext
-from halvo_raderare.bench import DATASETS, FAMILIES, Dataset, prepare
+from halvo_raderare.bench import DATASETS, family_dataset, prepare
 
 name, rows, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-if name.startswith("family:"):
-    column, make = FAMILIES[name.removeprefix("family:")]
-    dataset = Dataset(name, [column] * 8, lambda rng, i: [make(rng, i) for _ in range(8)], None)
-else:
-    dataset = DATASETS[name]
+dataset = family_dataset(name.removeprefix("family:")) if name.startswith("family:") else DATASETS[name]
 prepared = prepare(dataset, rows, seed=1)
 args = prepared.decoder_args
 gc.disable()

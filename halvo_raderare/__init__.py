@@ -6,6 +6,10 @@ package uses the extension when it can be imported and the twin otherwise;
 the environment variable ``HALVO_RADERARE_IMPL`` forces the choice
 (``c`` or ``python``). ``IMPL`` names the implementation in use and ``impl``
 is its module.
+
+Most callers want :class:`RowDecoder`: it binds a :class:`RowLayout` (the
+result's fields) and the codecs to the implementation, and decodes one row, a
+buffer of row messages, or a stream of them arriving in chunks.
 """
 
 from __future__ import annotations
@@ -13,9 +17,21 @@ from __future__ import annotations
 import os
 from types import ModuleType
 
-from .layout import Field, RowLayout, TypeCode
+from .decoder import BadRowMessageError, RowDecoder, StreamError, TruncatedStreamError
+from .layout import Field, LayoutError, RowLayout, TypeCode
 
-__all__ = ["IMPL", "impl", "Field", "RowLayout", "TypeCode"]
+__all__ = [
+    "IMPL",
+    "impl",
+    "Field",
+    "RowLayout",
+    "TypeCode",
+    "LayoutError",
+    "RowDecoder",
+    "StreamError",
+    "TruncatedStreamError",
+    "BadRowMessageError",
+]
 
 __version__ = "0.1.0"
 

@@ -56,9 +56,9 @@ def _numeric(value: Decimal) -> bytes:
 
 
 _ENCODERS: dict[str, Callable[[object], bytes]] = {
-    "int4": lambda v: _INT4.pack(v),  # type: ignore[arg-type]
-    "int8": lambda v: _INT8.pack(v),  # type: ignore[arg-type]
-    "float8": lambda v: _FLOAT8.pack(v),  # type: ignore[arg-type]
+    "int4": lambda v: _INT4.pack(v),
+    "int8": lambda v: _INT8.pack(v),
+    "float8": lambda v: _FLOAT8.pack(v),
     "text": lambda v: v.encode(),  # type: ignore[attr-defined]
     "bool": lambda v: b"\x01" if v else b"\x00",
     "date": lambda v: _INT4.pack((v - _EPOCH_DATE).days),  # type: ignore[operator]

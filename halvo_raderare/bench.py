@@ -149,6 +149,16 @@ FAMILIES: dict[str, tuple[Column, Callable[[random.Random, int], object]]] = {
 }
 
 
+def family_dataset(family: str) -> Dataset:
+    """Eight columns of one type family of the per-type table."""
+    column, make = FAMILIES[family]
+
+    def make_row(rng: random.Random, i: int) -> Row:
+        return [make(rng, i) for _ in range(8)]
+
+    return Dataset(family, [column] * 8, make_row, None)
+
+
 @dataclass
 class Prepared:
     """A dataset's rows in every contender's input form."""
@@ -185,7 +195,7 @@ def _peer_parser(kinds: Sequence[str]) -> Callable[[bytes], object] | None:
     try:
         from psycopg.adapt import Transformer
         from psycopg.pq import Format
-        from psycopg_binary import _psycopg  # type: ignore[import-not-found]
+        from psycopg_binary import _psycopg
     except ImportError:
         return None
     transformer = Transformer()
@@ -289,10 +299,9 @@ def run_families(rows: int, repeat: int, seed: int, native: ModuleType,
     out("-" * 41)
     timings: dict[str, float] = {}
     prepared: dict[str, Prepared] = {}
-    for family, (column, make) in FAMILIES.items():
-        dataset = Dataset(family, [column] * 8, lambda rng, i, make=make: [make(rng, i) for _ in range(8)], None)
+    for family in FAMILIES:
         family_rows = rows if family != "interval" else max(1, rows // 5)
-        prepared[family] = prepare(dataset, family_rows, seed)
+        prepared[family] = prepare(family_dataset(family), family_rows, seed)
     samples: dict[str, list[float]] = {family: [] for family in prepared}
     for _ in range(repeat):
         for family, p in prepared.items():

@@ -66,9 +66,6 @@ What does not come back unchanged:
   trailing spaces and a final U+0000 are lost.
 * An empty length-prefixed field has no value in the format: the empty string
   (for code 25, only with ``size`` 0) comes back as ``None``.
-* The decoders scale numerics in the caller's current decimal context: a
-  coefficient of more digits than its precision (28 by default) comes back
-  rounded unless it is decoded under a wider context.
 * Text comes back as the codec decodes the bytes it made; for the common
   codecs that is the text itself.
 

@@ -1,0 +1,204 @@
+"""RowDecoder: rows, buffers and streams cut into chunks anywhere."""
+
+from __future__ import annotations
+
+import datetime
+import io
+import itertools
+from decimal import Decimal
+from types import ModuleType, SimpleNamespace
+from typing import Any
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from halvo_raderare import BadRowMessageError, RowDecoder, RowLayout, TruncatedStreamError, TypeCode
+from halvo_raderare.encoding import encode_row, encode_stream, frame_row
+
+# The impl fixture is a module, the same for every example.
+PROPERTY = settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+
+LAYOUT = RowLayout.pack(
+    [(TypeCode.INT4, 4), (TypeCode.VARTEXT, 0), (TypeCode.NUMERIC, 4, 16), (TypeCode.DATE, 4),
+     (TypeCode.CLIENT_FIXED_TEXT, 3)],
+    names=["id", "note", "amount", "day", "tag"],
+)
+TEXT = st.text(st.characters(exclude_categories=["Cs"]), max_size=40)
+ROW_VALUES = st.tuples(
+    st.none() | st.integers(-(2**31), 2**31 - 1),
+    st.none() | TEXT,
+    st.none() | st.integers(-(10**37), 10**37).map(lambda n: Decimal(n).scaleb(-4)),
+    st.none() | st.dates(),
+    st.none() | TEXT,
+).map(list)
+ROW = [7, "Grüße", Decimal("12345678901234567890123456789012345.6789"), datetime.date(2024, 2, 29), "ab"]
+MESSAGE = frame_row(encode_row(LAYOUT, ROW))
+# Any message type but b"Y" ends the rows.
+END = b"C" + bytes(8) + (9).to_bytes(4, "big") + b"SELECT 1\x00"
+
+
+@st.composite
+def streams(draw: st.DrawFn) -> bytes:
+    """Row messages, then nothing, part of a row message, or a message that
+    is not a row and whatever follows it."""
+    stream = encode_stream(LAYOUT, draw(st.lists(ROW_VALUES, max_size=8)), header=draw(st.binary(min_size=8, max_size=8)))
+    ending = draw(st.sampled_from(["none", "partial", "other"]))
+    if ending == "partial":
+        stream += MESSAGE[: draw(st.integers(1, len(MESSAGE) - 1))]
+    elif ending == "other":
+        stream += bytes([draw(st.integers(0, 255).filter(lambda b: b != ord("Y")))]) + draw(st.binary(max_size=20))
+        stream += draw(st.sampled_from([b"", MESSAGE]))  # rows after the end are not rows of this result
+    return stream
+
+
+@st.composite
+def cuts(draw: st.DrawFn, data: bytes) -> list[Any]:
+    """``data`` cut at any points (empty chunks too), as bytes, bytearray or memoryview."""
+    points = sorted(draw(st.lists(st.integers(0, len(data)), max_size=24)))
+    bounds = [0, *points, len(data)]
+    kinds = st.sampled_from([bytes, bytearray, memoryview])
+    return [draw(kinds)(data[start:end]) for start, end in itertools.pairwise(bounds)]
+
+
+@PROPERTY
+@given(data=st.data())
+def test_any_chunking_gives_the_rows_of_one_batch(impl: ModuleType, data: st.DataObject) -> None:
+    stream = data.draw(streams())
+    chunks = data.draw(cuts(stream))
+    expected, consumed = impl.process_tavix_batch(stream, *LAYOUT.decoder_args(), "utf-8", "utf-8")
+
+    decoder = RowDecoder(LAYOUT, impl=impl)
+    rows = [row for chunk in chunks for row in decoder.feed(chunk)]
+    assert rows == expected
+    assert decoder.bytes_consumed == consumed and decoder.rows_decoded == len(expected)
+    if decoder.ended:
+        assert stream[consumed] != ord("Y")
+        assert decoder.remainder == stream[consumed:] and decoder.pending == 0
+        decoder.close()
+    else:
+        assert decoder.remainder == b"" and decoder.pending == len(stream) - consumed
+        if decoder.pending:
+            with pytest.raises(TruncatedStreamError, match=f"{decoder.pending} bytes were left"):
+                decoder.close()
+        else:
+            decoder.close()
+
+    # The same through iter_rows, which stops reading at the end of the rows.
+    streamed: list[list[object]] = []
+    again = RowDecoder(LAYOUT, impl=impl)
+    source = iter(chunks)
+    try:
+        streamed.extend(again.iter_rows(source))
+    except TruncatedStreamError:
+        assert again.pending == len(stream) - consumed > 0
+    assert streamed == expected
+    if again.ended:
+        assert again.remainder + b"".join(map(bytes, source)) == stream[consumed:]
+
+
+@PROPERTY
+@given(data=st.data())
+def test_a_row_message_too_short_for_its_bitmap(impl: ModuleType, data: st.DataObject) -> None:
+    before = encode_stream(LAYOUT, data.draw(st.lists(ROW_VALUES, max_size=4)))
+    stream = before + frame_row(b"") + MESSAGE  # a row of five fields needs a 1-byte bitmap
+    with pytest.raises(ValueError, match="data too short for bitmap"):
+        impl.process_tavix_batch(stream, *LAYOUT.decoder_args(), "utf-8", "utf-8")
+    expected, _ = impl.process_tavix_batch(before, *LAYOUT.decoder_args(), "utf-8", "utf-8")
+
+    decoder = RowDecoder(LAYOUT, impl=impl)
+    rows: list[list[object]] = []
+    with pytest.raises(BadRowMessageError, match=f"at byte {len(before)} has 0 bytes of row data") as caught:
+        for chunk in data.draw(cuts(stream)):
+            rows += decoder.feed(chunk)
+    assert rows + caught.value.rows == expected
+    assert caught.value.position == len(before) == decoder.bytes_consumed
+    # The bad message stays where it is: the stream cannot go on past it.
+    with pytest.raises(BadRowMessageError) as again:
+        decoder.feed(b"")
+    assert again.value.rows == []
+    with pytest.raises(BadRowMessageError):
+        decoder.close()
+
+    # iter_rows yields the rows before it, then raises.
+    streamed: list[list[object]] = []
+    with pytest.raises(BadRowMessageError):
+        streamed.extend(RowDecoder(LAYOUT, impl=impl).iter_rows([stream]))
+    assert streamed == expected
+
+
+def test_row_and_batch(impl: ModuleType) -> None:
+    decoder = RowDecoder(LAYOUT, impl=impl)
+    decoded = ROW[:4] + ["ab "]  # code 25 is filled with spaces to its width
+    assert decoder.row(encode_row(LAYOUT, ROW)) == decoded
+    assert decoder.batch(MESSAGE * 2 + MESSAGE[:5]) == ([decoded, decoded], 2 * len(MESSAGE))
+    assert decoder.rows_decoded == 0  # neither touches the stream
+
+
+def test_iter_rows_over_a_file_stops_at_the_end_of_the_rows(impl: ModuleType) -> None:
+    after = END + MESSAGE + b"more of the conversation" * 100
+    source = io.BytesIO(MESSAGE * 3 + after)
+    decoder = RowDecoder(LAYOUT, impl=impl)
+    rows = list(decoder.iter_rows(source, chunk_size=7))
+    assert len(rows) == 3 and decoder.ended and decoder.bytes_consumed == 3 * len(MESSAGE)
+    assert len(decoder.remainder) < 7 + len(MESSAGE)  # the file was not read to its end
+    assert decoder.remainder + source.read() == after
+    assert list(decoder.iter_rows(io.BytesIO(MESSAGE))) == []  # nothing more once ended
+
+
+@pytest.mark.parametrize(
+    ("cut", "message"),
+    [
+        (5, rf"ended inside the row message at byte {2 * len(MESSAGE)}: 5 bytes were left, fewer than its 13-byte header"),
+        (40, rf"ended inside the row message at byte {2 * len(MESSAGE)}: 40 bytes were left of its {len(MESSAGE)}$"),
+    ],
+)
+def test_input_that_ends_inside_a_row_message(impl: ModuleType, cut: int, message: str) -> None:
+    decoder = RowDecoder(LAYOUT, impl=impl)
+    rows: list[list[object]] = []
+    with pytest.raises(TruncatedStreamError, match=message) as caught:
+        rows.extend(decoder.iter_rows(io.BytesIO(MESSAGE * 2 + MESSAGE[:cut]), chunk_size=3))
+    assert len(rows) == 2
+    assert (caught.value.position, caught.value.pending) == (2 * len(MESSAGE), cut)
+    assert caught.value.message_length == (None if cut < 13 else len(MESSAGE))
+
+
+def test_feeding_after_the_end_and_after_close(impl: ModuleType) -> None:
+    decoder = RowDecoder(LAYOUT, impl=impl)
+    assert len(decoder.feed(MESSAGE + END[:1])) == 1 and decoder.ended
+    assert decoder.feed(END[1:]) == [] and decoder.feed(MESSAGE) == []
+    assert decoder.remainder == END + MESSAGE
+    decoder.close()
+    decoder.close()
+    with pytest.raises(ValueError, match="closed"):
+        decoder.feed(MESSAGE)
+
+
+def test_a_long_message_in_small_pieces_is_decoded_once(impl: ModuleType) -> None:
+    """Bytes of an incomplete message are only gathered: the decoders run when
+    it is whole, not once per chunk."""
+    calls = []
+
+    def batch(*args: Any) -> Any:
+        calls.append(len(args[0]))
+        return impl.process_tavix_batch(*args)
+
+    counting: Any = SimpleNamespace(__name__="counting", process_tavix_row=impl.process_tavix_row,
+                                    process_tavix_batch=batch)
+    long_row = [1, "x" * 60_000, None, None, None]
+    message = frame_row(encode_row(LAYOUT, long_row))
+    decoder = RowDecoder(LAYOUT, impl=counting)
+    rows = [row for i in range(0, len(message), 16) for row in decoder.feed(message[i : i + 16])]
+    assert rows == [long_row]
+    assert len(calls) <= 3, calls  # the first chunk, the whole header, the whole message
+
+
+def test_arguments_are_checked() -> None:
+    with pytest.raises(LookupError, match="unknown encoding: no-such-codec"):
+        RowDecoder(LAYOUT, "no-such-codec")
+    with pytest.raises(LookupError, match="not a text encoding"):
+        RowDecoder(LAYOUT, client_enc="hex")
+    with pytest.raises(TypeError, match="layout must be a RowLayout, not list"):
+        RowDecoder([3, 4])  # type: ignore[arg-type]
+    with pytest.raises(ValueError, match="chunk_size must be at least 1"):
+        next(RowDecoder(LAYOUT).iter_rows([MESSAGE], chunk_size=0))
