@@ -91,6 +91,20 @@ public:
         return items_ != nullptr;
     }
 
+    // Changes the size to `count` items, keeping the first ones; false (no
+    // exception set, the array unchanged) when that is impossible.
+    bool resize(size_t count) noexcept {
+        if (count > PY_SSIZE_T_MAX / sizeof(T)) {
+            return false;
+        }
+        T* items = static_cast<T*>(PyMem_Realloc(items_, count * sizeof(T)));
+        if (items == nullptr) {
+            return false;
+        }
+        items_ = items;
+        return true;
+    }
+
     T* get() const noexcept { return items_; }
     T& operator[](size_t i) const noexcept { return items_[i]; }
 

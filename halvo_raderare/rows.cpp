@@ -247,55 +247,114 @@ public:
     // metadata, MemoryError).
     bool build(const RowCallArgs& call) noexcept;
 
+    // Makes room for the varying-field offsets of rows up to `longest_row`
+    // bytes. False (no exception set) when that memory cannot be had.
+    bool reserve_varying_offsets(int64_t longest_row) noexcept;
+
     int64_t bitmap_length() const noexcept { return bitmap_length_; }
 
-    // The row's values as a new list, or nullptr with MemoryError set.
-    // Fields that cannot be converted are None; they never fail the row.
+    // The row's values as a new list, or nullptr with an exception set:
+    // MemoryError, or an exception that is not an Exception (such as
+    // KeyboardInterrupt) raised by Python code a conversion ran. Fields that
+    // cannot be converted are None; they never fail the row.
     PyObject* decode(RowBytes row) noexcept;
 
 private:
+    bool plan_more_fields(Py_ssize_t count) noexcept;
     FieldPlan plan_field(const FieldDescriptor& field, const RowCallArgs& call) noexcept;
     const TextCodec& char_codec(const RowCallArgs& call) noexcept;
     const TextCodec& client_codec(const RowCallArgs& call) noexcept;
     void locate_varying_fields(RowBytes row) noexcept;
+    int64_t varying_field_offset(int64_t index) const noexcept {
+        return index < walked_ ? var_offsets_[index] : walk_end_offset_;
+    }
     PyObject* field_value(const FieldPlan& field, RowBytes row) const noexcept;
     PyObject* convert(const FieldPlan& field, RowBytes row, int64_t data_off) const noexcept;
 
+    // Fields past the end of every metadata list are described by zeros: type
+    // code 0, which is always None. Only the fields before them are planned,
+    // so a huge numFields with short lists costs nothing.
     PyMemArray<FieldPlan> fields_;
-    Py_ssize_t field_count_ = 0;
+    Py_ssize_t planned_capacity_ = 0;
+    Py_ssize_t planned_count_ = 0;
+    Py_ssize_t field_count_ = 0;  // numFields: the length of every row
     int64_t bitmap_length_ = 0;
     int64_t fixed_fields_size_ = 0;
-    // Entries of the varying-field table that some field refers to.
+    // The highest varying index a field uses, plus one.
     int64_t varying_table_length_ = 0;
+    // Offsets of the varying fields of the current row: the first `walked_`
+    // entries; every later one is `walk_end_offset_`.
     ScratchArray<int64_t, kInlineVaryingFields> var_offsets_;
+    int64_t varying_capacity_ = 0;
+    int64_t walked_ = 0;
+    int64_t walk_end_offset_ = 0;
     TextCodec char_codec_;
     TextCodec client_codec_;
     bool char_codec_resolved_ = false;
     bool client_codec_resolved_ = false;
 };
 
+// True while some metadata list has an item at `index`.
+bool metadata_describes(const RowCallArgs& call, Py_ssize_t index) noexcept {
+    for (PyObject* list : {call.py_field_type, call.py_field_size, call.py_field_trueSize,
+                           call.py_field_offset, call.py_field_fixedSize, call.py_field_physField}) {
+        if (index < PyList_GET_SIZE(list)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Py_ssize_t longest_metadata_list(const RowCallArgs& call) noexcept {
+    Py_ssize_t longest = 0;
+    for (PyObject* list : {call.py_field_type, call.py_field_size, call.py_field_trueSize,
+                           call.py_field_offset, call.py_field_fixedSize, call.py_field_physField}) {
+        longest = std::max(longest, PyList_GET_SIZE(list));
+    }
+    return longest;
+}
+
 bool RowPlan::build(const RowCallArgs& call) noexcept {
     field_count_ = call.numFields;
     bitmap_length_ = halvo::bitmap_length(call.numFields);
     fixed_fields_size_ = call.fixedFieldsSize;
-    if (!fields_.allocate(static_cast<size_t>(field_count_))) {
-        PyErr_NoMemory();
+    if (!plan_more_fields(std::min<Py_ssize_t>(field_count_, longest_metadata_list(call)))) {
         return false;
     }
     // The descriptors are copied out of the lists before any conversion runs,
-    // so Python code run by a conversion cannot change them.
-    for (Py_ssize_t i = 0; i < field_count_; ++i) {
+    // so Python code run by a conversion cannot change them. The lists are
+    // measured again for every field: an item's __index__ may resize them.
+    for (Py_ssize_t i = 0; i < field_count_ && metadata_describes(call, i); ++i) {
         FieldDescriptor field;
-        if (!read_descriptor(call, i, field)) {
+        if (!plan_more_fields(i + 1) || !read_descriptor(call, i, field)) {
             return false;
         }
         fields_[i] = plan_field(field, call);
+        planned_count_ = i + 1;
     }
-    if (!var_offsets_.reserve(static_cast<size_t>(varying_table_length_))) {
+    return true;
+}
+
+// Makes room for at least `count` field plans; false with MemoryError set.
+bool RowPlan::plan_more_fields(Py_ssize_t count) noexcept {
+    if (count <= planned_capacity_) {
+        return true;
+    }
+    const Py_ssize_t capacity = std::min(field_count_, std::max(count, 2 * planned_capacity_));
+    if (!fields_.resize(static_cast<size_t>(capacity))) {
         PyErr_NoMemory();
         return false;
     }
+    planned_capacity_ = capacity;
     return true;
+}
+
+// Every step of the walk over a row's varying fields moves at least two bytes
+// further and needs its length word inside the row, so a row of n bytes sets
+// at most n / 2 + 1 entries.
+bool RowPlan::reserve_varying_offsets(int64_t longest_row) noexcept {
+    varying_capacity_ = std::min(varying_table_length_, longest_row / 2 + 1);
+    return var_offsets_.reserve(static_cast<size_t>(varying_capacity_));
 }
 
 const TextCodec& RowPlan::char_codec(const RowCallArgs& call) noexcept {
@@ -405,37 +464,51 @@ FieldPlan RowPlan::plan_field(const FieldDescriptor& field, const RowCallArgs& c
     return plan;
 }
 
-// Fills the varying-field offset table for one row. Each varying field starts
-// with a 16-bit length that counts itself; the next field starts that many
-// bytes later, rounded up to an even distance. From the first length word that
-// does not lie inside the row (or would lie before it), every remaining entry
-// holds that same offset, and those fields fail their own guards.
+// Finds the varying-field offsets of one row. Each varying field starts with
+// a 16-bit length that counts itself; the next field starts that many bytes
+// later, rounded up to an even distance. The walk stops at the first length
+// word that does not lie inside the row (or would lie before it), and at a
+// length of 0, which would keep it in place: every later field starts where
+// it stopped, and those fields fail their own guards or decode from there.
 void RowPlan::locate_varying_fields(RowBytes row) noexcept {
+    const int64_t entries = std::min(varying_table_length_, varying_capacity_);
     int64_t current_voff = fixed_fields_size_;
-    for (int64_t j = 0; j < varying_table_length_; ++j) {
-        var_offsets_[j] = current_voff;
+    int64_t j = 0;
+    while (j < entries) {
+        var_offsets_[j++] = current_voff;
         const uint8_t* length_word = row.fixed(current_voff, 2);
         if (length_word == nullptr) {
-            std::fill(var_offsets_.get() + j + 1, var_offsets_.get() + varying_table_length_, current_voff);
-            return;
+            break;
         }
         const int64_t vlen = read_u16_le(length_word);
+        if (vlen == 0) {
+            break;
+        }
         current_voff += vlen + (vlen & 1);
     }
+    walked_ = j;
+    walk_end_offset_ = current_voff;
 }
 
 PyObject* RowPlan::decode(RowBytes row) noexcept {
     if (varying_table_length_ > 0) {
         locate_varying_fields(row);
     }
-    PyObject* values = new_unfilled_list(field_count_);
-    if (values == nullptr) {
+    OwnedRef values(new_unfilled_list(field_count_));
+    if (!values) {
         return nullptr;
     }
-    for (Py_ssize_t i = 0; i < field_count_; ++i) {
-        PyList_SET_ITEM(values, i, field_value(fields_[i], row));
+    for (Py_ssize_t i = 0; i < planned_count_; ++i) {
+        PyObject* value = field_value(fields_[i], row);
+        if (value == nullptr) {
+            return nullptr;  // the list's empty slots are released as such
+        }
+        PyList_SET_ITEM(values.get(), i, value);
     }
-    return filled_list(values);
+    for (Py_ssize_t i = planned_count_; i < field_count_; ++i) {
+        PyList_SET_ITEM(values.get(), i, Py_NewRef(Py_None));
+    }
+    return filled_list(values.release());
 }
 
 PyObject* RowPlan::field_value(const FieldPlan& field, RowBytes row) const noexcept {
@@ -447,13 +520,18 @@ PyObject* RowPlan::field_value(const FieldPlan& field, RowBytes row) const noexc
         }
     }
     // One unsigned comparison rejects both a negative offset and one past the end.
-    const int64_t data_off = field.varying ? var_offsets_[field.location] : field.location;
+    const int64_t data_off = field.varying ? varying_field_offset(field.location) : field.location;
     if (static_cast<uint64_t>(data_off) > static_cast<uint64_t>(row.size)) {
         return Py_NewRef(Py_None);
     }
     PyObject* value = convert(field, row, data_off);
     if (value == nullptr) {
         // A field that cannot be converted is None; it never fails the row.
+        // An interruption (KeyboardInterrupt, SystemExit) is not a failure of
+        // the field and ends the call.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            return nullptr;
+        }
         PyErr_Clear();
         return Py_NewRef(Py_None);
     }
@@ -521,6 +599,7 @@ PyObject* RowPlan::convert(const FieldPlan& field, RowBytes row, int64_t data_of
 struct RowMessages {
     Py_ssize_t count = 0;
     int64_t end = 0;            // bytes they occupy
+    int64_t longest_row = 0;    // the longest row data among them
     bool row_too_short = false; // a complete message whose row cannot hold the bitmap
 };
 
@@ -540,6 +619,7 @@ RowMessages find_row_messages(RowBytes stream, int64_t bitmap_len) noexcept {
         }
         ++found.count;
         found.end += kRowHeaderSize + tup_len;
+        found.longest_row = std::max(found.longest_row, tup_len);
     }
     return found;
 }
@@ -564,6 +644,9 @@ PyObject* c_process_tavix_row(PyObject*, PyObject* args) noexcept {
     if (!plan.build(call)) {
         return nullptr;
     }
+    if (!plan.reserve_varying_offsets(row.size)) {
+        return PyErr_NoMemory();
+    }
     return plan.decode(row);
 }
 
@@ -583,6 +666,9 @@ PyObject* c_process_tavix_batch(PyObject*, PyObject* args) noexcept {
     if (messages.row_too_short) {
         raise_short_bitmap();
         return nullptr;
+    }
+    if (!plan.reserve_varying_offsets(messages.longest_row)) {
+        return PyErr_NoMemory();
     }
     OwnedRef rows(new_unfilled_list(messages.count));
     if (!rows) {

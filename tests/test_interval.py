@@ -121,6 +121,23 @@ def test_raising_callable_gives_none_and_spares_the_other_fields(impl: ModuleTyp
     """)
 
 
+def test_interruption_in_a_callable_ends_the_call(impl: ModuleType) -> None:
+    run_fresh(impl, """
+        import halvo_raderare.core as core
+
+        def interrupt(*args):
+            raise KeyboardInterrupt
+
+        core.Interval = interrupt
+        try:
+            decode(10, 12, bytes(12))
+        except KeyboardInterrupt:
+            pass
+        else:
+            raise AssertionError("KeyboardInterrupt was swallowed")
+    """)
+
+
 def test_callable_returning_none_gives_none(impl: ModuleType) -> None:
     run_fresh(impl, """
         import halvo_raderare.core as core

@@ -108,9 +108,27 @@ def test_varying_index_outside_the_table_is_none(impl: ModuleType, index: int) -
     assert rows.row(impl, b"\x05\x00abc") == [None, "abc"]
 
 
-def test_huge_varying_count_costs_only_the_entries_in_use(impl: ModuleType) -> None:
-    rows = Rows([16], offsets=[1], fixed=[0], nulls_allowed=0, num_varying=2**31 - 1)
-    assert rows.row(impl, b"\x04\x00ab\x03\x00c") == ["c"]
+@pytest.mark.parametrize(
+    ("index", "expected"),
+    [(1, "c"), (2, None), (2**31 - 2, None)],  # past the last length word: where the walk stopped
+)
+def test_huge_varying_indexes_cost_only_what_the_row_holds(impl: ModuleType, index: int, expected: object) -> None:
+    rows = Rows([16], offsets=[index], fixed=[0], nulls_allowed=0, num_varying=2**31 - 1)
+    assert rows.row(impl, b"\x04\x00ab\x03\x00c") == [expected]
+
+
+def test_zero_length_word_holds_every_later_varying_field_in_place(impl: ModuleType) -> None:
+    # A length of 0 would never move the walk on: fields 1 and 9 both start at byte 3.
+    rows = Rows([16, 12, 12], offsets=[0, 1, 9], fixed=[0, 0, 0], nulls_allowed=0,
+                fixed_fields_size=3, num_varying=10)
+    assert rows.row(impl, b"\x00\x00\x00\x00\x00\x01") == [None, False, False]
+    assert rows.row(impl, b"\x00\x00\x00\x01\x00\x01") == [None, True, True]
+
+
+def test_fields_past_every_metadata_list_are_none(impl: ModuleType) -> None:
+    rows = Rows([3], offsets=[0], nulls_allowed=0, num_fields=100_000)
+    assert rows.row(impl, b"\x2a\x00\x00\x00" + bytes(12_500)) == [42] + [None] * 99_999
+    assert Rows([3], num_fields=2**31 - 1).batch(impl, b"") == ([], 0)
 
 
 def test_varying_flag_without_a_table_uses_the_byte_offset(impl: ModuleType) -> None:
