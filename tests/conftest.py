@@ -22,3 +22,38 @@ SELECTED = [
 @pytest.fixture(params=SELECTED)
 def impl(request: pytest.FixtureRequest) -> ModuleType:
     return importlib.import_module(MODULES[request.param])
+
+
+# --- Hypothesis settings -----------------------------------------------------
+#
+# Every property runs without a deadline: the sanitizer build is several times
+# slower, and a slow example is not a failure. The differential properties
+# (test_differential.py) take their number of examples from the environment:
+#
+#   HALVO_DIFF_EXAMPLES   examples per differential property (default 2000);
+#                         raise it for a long search, e.g. 50000
+#   HALVO_DIFF_SCALE      factor applied to that number (default 1); lower it
+#                         for slow builds, e.g. 0.2 under the sanitizers
+
+from hypothesis import HealthCheck, settings
+
+
+def _differential_examples() -> int:
+    examples = int(os.environ.get("HALVO_DIFF_EXAMPLES", "2000"))
+    scale = float(os.environ.get("HALVO_DIFF_SCALE", "1"))
+    return max(1, round(examples * scale))
+
+
+settings.register_profile(
+    "halvo",
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow],
+    print_blob=True,
+)
+settings.register_profile(
+    "halvo-differential",
+    parent=settings.get_profile("halvo"),
+    max_examples=_differential_examples(),
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much],
+)
+settings.load_profile("halvo")
