@@ -262,6 +262,8 @@ public:
 private:
     bool plan_more_fields(Py_ssize_t count) noexcept;
     FieldPlan plan_field(const FieldDescriptor& field, const RowCallArgs& call) noexcept;
+    void plan_null_bit(FieldPlan& plan, const FieldDescriptor& field, int nullsAllowed) const noexcept;
+    void plan_conversion(FieldPlan& plan, const FieldDescriptor& field, const RowCallArgs& call) noexcept;
     const TextCodec& char_codec(const RowCallArgs& call) noexcept;
     const TextCodec& client_codec(const RowCallArgs& call) noexcept;
     void locate_varying_fields(RowBytes row) noexcept;
@@ -293,6 +295,8 @@ private:
     bool char_codec_resolved_ = false;
     bool client_codec_resolved_ = false;
 };
+
+void plan_location(FieldPlan& plan, const FieldDescriptor& field, int numVaryingFields) noexcept;
 
 // True while some metadata list has an item at `index`.
 bool metadata_describes(const RowCallArgs& call, Py_ssize_t index) noexcept {
@@ -377,33 +381,55 @@ FieldPlan RowPlan::plan_field(const FieldDescriptor& field, const RowCallArgs& c
     FieldPlan plan{};
     plan.kind = kind_of_type_code(field.fldtype);
     plan.size = field.fldsize;
+    plan_null_bit(plan, field, call.nullsAllowed);
+    plan_location(plan, field, call.numVaryingFields);
+    if (plan.kind != FieldKind::AlwaysNone) {
+        plan_conversion(plan, field, call);
+    }
+    if (plan.varying && plan.kind != FieldKind::AlwaysNone) {
+        varying_table_length_ = std::max(varying_table_length_, plan.location + 1);
+    }
+    return plan;
+}
 
-    // A field has a null bit only inside the bitmap; the bitmap byte may still
-    // lie past the end of a short row, which the row walk checks.
+// A field has a null bit only inside the bitmap; the bitmap byte may still
+// lie past the end of a short row, which the row walk checks.
+void RowPlan::plan_null_bit(FieldPlan& plan, const FieldDescriptor& field, int nullsAllowed) const noexcept {
     const int64_t byte_idx = field.physField >> 3;
-    if (call.nullsAllowed != 0 && byte_idx >= 0 && byte_idx < bitmap_length_) {
+    if (nullsAllowed != 0 && byte_idx >= 0 && byte_idx < bitmap_length_) {
         plan.null_mask = static_cast<uint8_t>(1U << (field.physField & 7));
         plan.null_byte = 2 + byte_idx;
     }
+}
 
-    // Without a varying-field table, the offset of a field flagged varying is
-    // a byte offset like any other.
-    if (field.fldfixedSz == 0 && call.numVaryingFields > 0) {
-        if (field.fldoffset < 0 || field.fldoffset >= call.numVaryingFields) {
-            plan.kind = FieldKind::AlwaysNone;
-            return plan;
-        }
+// A fixed field's byte offset is a 32-bit int. A varying field's offset is
+// its index in the varying-field table, and outside the table it has no
+// value. Without a table, a field flagged varying has a byte offset too.
+void plan_location(FieldPlan& plan, const FieldDescriptor& field, int numVaryingFields) noexcept {
+    if (field.fldfixedSz != 0 || numVaryingFields <= 0) {
+        plan.location = static_cast<int32_t>(field.fldoffset);
+    } else if (field.fldoffset >= 0 && field.fldoffset < numVaryingFields) {
         plan.varying = true;
         plan.location = field.fldoffset;
     } else {
-        plan.location = static_cast<int32_t>(field.fldoffset);
+        plan.kind = FieldKind::AlwaysNone;
     }
+}
 
+// The constants of the field's conversion. A field that can hold no value
+// whatever the row (a width that leaves nothing to read, a codec that does
+// not exist) becomes AlwaysNone.
+void RowPlan::plan_conversion(FieldPlan& plan, const FieldDescriptor& field, const RowCallArgs& call) noexcept {
+    const auto none_unless = [&plan](bool has_value) {
+        if (!has_value) {
+            plan.kind = FieldKind::AlwaysNone;
+        }
+    };
+    // Text widths are 32-bit ints.
     const int32_t text_width = static_cast<int32_t>(field.fldsize);
     switch (plan.kind) {
         case FieldKind::Float64:
         case FieldKind::Int64:
-        case FieldKind::Timestamp:
             plan.width = 8;
             break;
         case FieldKind::Int32:
@@ -417,51 +443,40 @@ FieldPlan RowPlan::plan_field(const FieldDescriptor& field, const RowCallArgs& c
         case FieldKind::Int8:
             plan.width = 1;
             break;
+        case FieldKind::Timestamp:
+            plan.width = 8;
+            none_unless(field.fldsize >= 8);
+            break;
         case FieldKind::Date:
         case FieldKind::Time:
-            plan.width = static_cast<uint8_t>(std::clamp<int64_t>(field.fldsize, 0, 8));
+            plan.width = static_cast<uint8_t>(calendar_width(field.fldsize));
+            none_unless(plan.width >= 1);
             break;
         case FieldKind::Numeric:
-            plan.width = static_cast<uint8_t>(
-                numeric_coefficient_width(static_cast<int32_t>(field.fldtrueSz)));
-            plan.parameter = static_cast<int32_t>(field.fldsize & 0xFF);
-            break;
-        case FieldKind::FixedText:
-            plan.parameter = text_width;
-            if (text_width < 1 || !char_codec(call).usable()) {
-                plan.kind = FieldKind::AlwaysNone;
-            }
-            break;
-        case FieldKind::CharText:
-            if (!char_codec(call).usable()) {
-                plan.kind = FieldKind::AlwaysNone;
-            }
-            break;
-        case FieldKind::PaddedClientText:
-            plan.parameter = text_width;
-            [[fallthrough]];
-        case FieldKind::ClientText:
-            if (!client_codec(call).usable()) {
-                plan.kind = FieldKind::AlwaysNone;
-            }
+            plan.width = static_cast<uint8_t>(numeric_coefficient_width(static_cast<int32_t>(field.fldtrueSz)));
+            plan.parameter = static_cast<int32_t>(field.fldsize & 0xFF);  // the scale
             break;
         case FieldKind::Interval:
         case FieldKind::TimeTz:
+            none_unless(field.fldsize >= 5);  // a time part and a 4-byte word
+            break;
+        case FieldKind::FixedText:
+            plan.parameter = text_width;
+            none_unless(text_width >= 1 && char_codec(call).usable());
+            break;
+        case FieldKind::CharText:
+            none_unless(char_codec(call).usable());
+            break;
+        case FieldKind::PaddedClientText:
+            plan.parameter = text_width;
+            none_unless(client_codec(call).usable());
+            break;
+        case FieldKind::ClientText:
+            none_unless(client_codec(call).usable());
+            break;
         case FieldKind::AlwaysNone:
             break;
     }
-    // Widths that leave no value to read.
-    if ((plan.kind == FieldKind::Date || plan.kind == FieldKind::Time) && plan.width == 0) {
-        plan.kind = FieldKind::AlwaysNone;
-    } else if (plan.kind == FieldKind::Timestamp && field.fldsize < 8) {
-        plan.kind = FieldKind::AlwaysNone;
-    } else if ((plan.kind == FieldKind::Interval || plan.kind == FieldKind::TimeTz) && field.fldsize < 5) {
-        plan.kind = FieldKind::AlwaysNone;
-    }
-    if (plan.varying && plan.kind != FieldKind::AlwaysNone) {
-        varying_table_length_ = std::max(varying_table_length_, plan.location + 1);
-    }
-    return plan;
 }
 
 // Finds the varying-field offsets of one row. Each varying field starts with

@@ -411,13 +411,6 @@ constexpr TimestampParts split_timestamp(int64_t timestamp) noexcept {
     return {date_part + kJulianDayOf2000, time_us};
 }
 
-// The stored width of a day count or time of day: 8 bytes for a declared
-// width of 8 or more, else the declared width; 0 for a width below 1, which
-// stores nothing that can be read.
-constexpr int calendar_width(int64_t declared) noexcept {
-    return declared < 1 ? 0 : static_cast<int>(std::min<int64_t>(declared, 8));
-}
-
 template <typename... Fields>
 PyObject* formatted_text(const char* format, Fields... fields) noexcept {
     char text[96];

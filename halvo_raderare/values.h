@@ -49,6 +49,13 @@ PyObject* prefixed_text_value(RowBytes row, int64_t offset, const TextCodec& cod
 PyObject* padded_prefixed_text_value(RowBytes row, int64_t offset, int32_t width,
                                      const TextCodec& codec) noexcept;
 
+// The stored width of a day count or time of day: 8 bytes for a declared
+// width of 8 or more, else the declared width; 0 for a width below 1, which
+// stores nothing that can be read.
+constexpr int calendar_width(int64_t declared) noexcept {
+    return declared < 1 ? 0 : declared > 8 ? 8 : static_cast<int>(declared);
+}
+
 // Calendar fields. `width` is the stored width of a day count or time of day,
 // 1 to 8 bytes; a timestamp is always 8 bytes.
 PyObject* date_value(const uint8_t* bytes, int width) noexcept;
