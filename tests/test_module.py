@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import os
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -86,3 +88,18 @@ def test_without_decimal_numerics_are_plain_integers(impl: ModuleType) -> None:
         """
     )
     subprocess.run([sys.executable, "-P", "-c", script], check=True)
+
+
+def test_the_source_tree_never_shadows_the_built_package() -> None:
+    # Code run from the repository root (``python -m halvo_raderare`` from a
+    # checkout) must get the installed package with its native extension.
+    root = pathlib.Path(__file__).resolve().parent.parent
+    if not (root / "pyproject.toml").exists():
+        pytest.skip("the tests do not run from a checkout")
+    script = "import halvo_raderare, sys; print(halvo_raderare.IMPL, halvo_raderare.__file__)"
+    env = {**os.environ, "HALVO_RADERARE_IMPL": "c"}
+    done = subprocess.run([sys.executable, "-c", script], cwd=root, env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    impl_name, location = done.stdout.split()
+    assert impl_name == "c"
+    assert not location.startswith(str(root / "src"))
