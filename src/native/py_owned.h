@@ -7,8 +7,10 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 namespace halvo {
 
@@ -49,15 +51,40 @@ private:
     PyObject* obj_ = nullptr;
 };
 
-// A buffer view filled by argument parsing ("y*"). The parser leaves the view
-// empty when it fails, and releasing an empty view does nothing, so the
-// destructor can release unconditionally.
+// A buffer view, released by the destructor. Filled either by argument
+// parsing ("y*"), which leaves it empty when it fails, or by `acquire`.
+// Releasing an empty view does nothing. Move-only: a moved-from view is empty.
 class BufferView {
 public:
     BufferView() noexcept = default;
     BufferView(const BufferView&) = delete;
     BufferView& operator=(const BufferView&) = delete;
+    BufferView(BufferView&& other) noexcept : view_(other.view_) { other.view_ = Py_buffer{}; }
+    BufferView& operator=(BufferView&& other) noexcept {
+        if (this != &other) {
+            PyBuffer_Release(&view_);
+            view_ = other.view_;
+            other.view_ = Py_buffer{};
+        }
+        return *this;
+    }
     ~BufferView() { PyBuffer_Release(&view_); }
+
+    // Takes a read view of the bytes of `object`, which must offer a
+    // C-contiguous buffer. False with the interpreter's TypeError otherwise.
+    bool acquire(PyObject* object) noexcept {
+        PyBuffer_Release(&view_);
+        if (PyObject_GetBuffer(object, &view_, PyBUF_SIMPLE) != 0) {
+            return false;
+        }
+        if (!PyBuffer_IsContiguous(&view_, 'C')) {
+            PyBuffer_Release(&view_);
+            PyErr_Format(PyExc_TypeError, "a contiguous buffer is required, not '%.100s'",
+                         Py_TYPE(object)->tp_name);
+            return false;
+        }
+        return true;
+    }
 
     Py_buffer* parser_slot() noexcept { return &view_; }
     const uint8_t* data() const noexcept { return static_cast<const uint8_t*>(view_.buf); }
@@ -113,22 +140,36 @@ private:
 };
 
 // Per-call scratch that lives on the stack up to `InlineCount` items and on
-// the interpreter's heap beyond that.
+// the interpreter's heap beyond that. Its contents are not kept when it grows.
+// Not movable: it may point into itself.
 template <typename T, size_t InlineCount>
 class ScratchArray {
     static_assert(std::is_trivially_copyable_v<T>);
 
 public:
-    // False (no exception set) when the heap part cannot be allocated.
+    ScratchArray() noexcept = default;
+    ScratchArray(const ScratchArray&) = delete;
+    ScratchArray& operator=(const ScratchArray&) = delete;
+
+    // Makes room for `count` items; false (no exception set) when the heap
+    // part cannot be allocated. Grows geometrically, so that rows of slowly
+    // growing sizes do not reallocate each time.
     bool reserve(size_t count) noexcept {
-        if (count <= InlineCount) {
-            items_ = inline_items_;
+        if (count <= capacity_) {
             return true;
         }
-        if (!heap_.allocate(count)) {
-            return false;
+        size_t wanted = std::max(count, 2 * capacity_);
+        if (!heap_.allocate(wanted)) {
+            wanted = count;
+            if (!heap_.allocate(wanted)) {
+                // The old heap part is gone: fall back to the inline items.
+                items_ = inline_items_;
+                capacity_ = InlineCount;
+                return false;
+            }
         }
         items_ = heap_.get();
+        capacity_ = wanted;
         return true;
     }
 
@@ -139,6 +180,7 @@ private:
     T inline_items_[InlineCount];
     PyMemArray<T> heap_;
     T* items_ = inline_items_;
+    size_t capacity_ = InlineCount;
 };
 
 }  // namespace halvo

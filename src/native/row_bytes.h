@@ -1,6 +1,6 @@
-// Byte readers, the bounds guard for reads out of a row or byte string, and
-// the boxing of fixed-width scalars: shared by the module frame, the row
-// decoders and the value conversions.
+// Byte readers and the bounds guard that every read of a row or byte string
+// goes through: shared by the module entry points, row location and the value
+// conversions.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -67,6 +67,14 @@ struct RowBytes {
     bool holds(int64_t offset) const noexcept { return offset >= 0 && offset < size; }
 };
 
+// A "y#" argument of a standalone function: bytes that need no release.
+struct BytesArgument {
+    const char* data = nullptr;
+    Py_ssize_t size = 0;
+
+    RowBytes bytes() const noexcept { return {reinterpret_cast<const uint8_t*>(data), size}; }
+};
+
 // A length-prefixed value: a 16-bit little-endian length that counts itself,
 // then the body.
 struct PrefixedBody {
@@ -89,37 +97,6 @@ inline PrefixedBody read_prefixed(RowBytes bytes, int64_t offset) noexcept {
         return {PrefixedBody::Status::Overrun, nullptr, 0};
     }
     return {PrefixedBody::Status::Present, prefix + 2, total_len - 2};
-}
-
-// Boxing of the fixed-width scalars, shared by the standalone parsers and the
-// row conversions. Each reads exactly its width from `p`.
-
-inline PyObject* int8_value(const uint8_t* p) noexcept {
-    return PyLong_FromLong(static_cast<int8_t>(p[0]));
-}
-
-inline PyObject* int16_value(const uint8_t* p) noexcept {
-    return PyLong_FromLong(static_cast<int16_t>(read_u16_le(p)));
-}
-
-inline PyObject* int32_value(const uint8_t* p) noexcept {
-    return PyLong_FromLong(read_i32_le(p));
-}
-
-inline PyObject* int64_value(const uint8_t* p) noexcept {
-    return PyLong_FromLongLong(read_i64_le(p));
-}
-
-inline PyObject* float32_value(const uint8_t* p) noexcept {
-    return PyFloat_FromDouble(std::bit_cast<float>(read_u32_le(p)));
-}
-
-inline PyObject* float64_value(const uint8_t* p) noexcept {
-    return PyFloat_FromDouble(std::bit_cast<double>(static_cast<uint64_t>(read_i64_le(p))));
-}
-
-inline PyObject* bool_value(const uint8_t* p) noexcept {
-    return Py_NewRef(p[0] == 1 ? Py_True : Py_False);
 }
 
 }  // namespace halvo

@@ -1,0 +1,237 @@
+// Row location: the field metadata compiled into a plan (one FieldPlan per
+// field, codecs resolved), and, for each row, where each field's bytes are:
+// null bitmap, fixed offsets, the varying-field offset table, the guard of
+// the field's type code. The object path and the column path both start here
+// and differ only in where a located value goes.
+#pragma once
+
+#include "module_state.h"
+#include "py_owned.h"
+#include "row_bytes.h"
+#include "text_codec.h"
+#include "type_codes.h"
+
+namespace halvo {
+
+struct FieldDescriptor;
+
+// The metadata arguments shared by the row decoders (after the data):
+// six lists of per-field integers, four counts and the two codec names.
+struct RowMetadata {
+    PyObject* py_field_type = nullptr;
+    PyObject* py_field_size = nullptr;
+    PyObject* py_field_trueSize = nullptr;
+    PyObject* py_field_offset = nullptr;
+    PyObject* py_field_fixedSize = nullptr;
+    PyObject* py_field_physField = nullptr;
+    int numFields = 0;
+    int nullsAllowed = 0;
+    int fixedFieldsSize = 0;
+    int numVaryingFields = 0;
+    const char* char_enc = nullptr;
+    const char* client_enc = nullptr;
+
+    // The checks that follow argument parsing: lists, and a numFields of 0
+    // or more. False with TypeError or ValueError set.
+    bool check() const noexcept;
+};
+
+// Everything about a field that does not depend on the row.
+struct FieldPlan {
+    Conversion conversion;  // None for fields that can hold no value whatever the row
+    Guard guard;
+    CodecRole codec;
+    uint8_t null_mask;      // the field's bit in its bitmap byte; 0 when it is never null
+    bool varying;           // `location` indexes the varying-field offset table
+    int32_t width;          // bytes a Fixed guard takes
+    int32_t parameter;      // text width in characters, or numeric scale
+    int64_t null_byte;      // row offset of the field's bitmap byte
+    int64_t location;       // byte offset of a fixed field, table index of a varying one
+    int64_t size;           // fldsize: the extent of a TimeAndWord field
+};
+
+// The compiled form of a row layout: built once, read by any number of
+// decodes (also at the same time, and re-entrantly); never changed after
+// `build`.
+class RowPlan {
+public:
+    // Reads the metadata and resolves the codecs. False with an exception
+    // set: TypeError or OverflowError from a metadata item, MemoryError, or
+    // an interruption raised by codec lookup.
+    bool build(ModuleState& state, const RowMetadata& metadata) noexcept;
+
+    ModuleState& state() const noexcept { return *state_; }
+    Py_ssize_t field_count() const noexcept { return field_count_; }
+    // Fields past the planned ones lie past the end of every metadata list:
+    // they read as zeros (type code 0) and are always None.
+    Py_ssize_t planned_count() const noexcept { return planned_count_; }
+    const FieldPlan& field(Py_ssize_t index) const noexcept { return fields_[index]; }
+    int64_t bitmap_length() const noexcept { return bitmap_length_; }
+    int64_t fixed_fields_size() const noexcept { return fixed_fields_size_; }
+    int64_t varying_table_length() const noexcept { return varying_table_length_; }
+    const TextCodec& codec(CodecRole role) const noexcept {
+        return role == CodecRole::Client ? client_codec_ : char_codec_;
+    }
+
+    int traverse(visitproc visit, void* arg) const noexcept;
+
+private:
+    bool plan_more_fields(Py_ssize_t count) noexcept;
+    bool plan_field(FieldPlan& plan, const FieldDescriptor& field, const RowMetadata& metadata) noexcept;
+    bool resolve_codec(CodecRole role, const RowMetadata& metadata) noexcept;
+
+    ModuleState* state_ = nullptr;
+    PyMemArray<FieldPlan> fields_;
+    Py_ssize_t planned_capacity_ = 0;
+    Py_ssize_t planned_count_ = 0;
+    Py_ssize_t field_count_ = 0;  // numFields: the length of every row
+    int64_t bitmap_length_ = 0;
+    int64_t fixed_fields_size_ = 0;
+    int64_t varying_table_length_ = 0;  // the highest varying index a field uses, plus one
+    TextCodec char_codec_;
+    TextCodec client_codec_;
+    bool char_codec_resolved_ = false;
+    bool client_codec_resolved_ = false;
+};
+
+int64_t bitmap_length(int64_t numFields) noexcept;
+
+// The start offsets of one row's varying fields. Scratch of one decode call:
+// never shared between calls, so that a re-entrant call has its own.
+class VaryingOffsets {
+public:
+    // Walks the row's varying area. False (no exception set) when the table
+    // for a row this long cannot be allocated.
+    bool locate(const RowPlan& plan, RowBytes row) noexcept;
+
+    int64_t offset(int64_t index) const noexcept {
+        return index < walked_ ? offsets_[index] : walk_end_offset_;
+    }
+
+private:
+    ScratchArray<int64_t, 64> offsets_;
+    int64_t walked_ = 0;           // entries set by the walk
+    int64_t walk_end_offset_ = 0;  // where every later field starts
+};
+
+// Where a field's value is, in one row.
+struct FieldBytes {
+    enum class State : uint8_t {
+        None,     // null by the bitmap, outside the row, or a field that holds no value
+        Missing,  // its guard failed: too few bytes (a Bool is then False)
+        Present,
+    };
+    State state;
+    const uint8_t* bytes;  // Present: the field's bytes (a Prefixed body without its length)
+    int64_t length;
+};
+
+inline FieldBytes locate_field(const FieldPlan& field, RowBytes row, const VaryingOffsets& varying) noexcept {
+    constexpr FieldBytes none{FieldBytes::State::None, nullptr, 0};
+    constexpr FieldBytes missing{FieldBytes::State::Missing, nullptr, 0};
+    if (field.conversion == Conversion::None) {
+        return none;
+    }
+    // A bitmap byte past the end of a short row is never read; such a field
+    // is None. `null_byte` is never negative.
+    if (field.null_mask != 0 &&
+        (field.null_byte >= row.size || (row.data[field.null_byte] & field.null_mask) != 0)) {
+        return none;
+    }
+    const int64_t data_off = field.varying ? varying.offset(field.location) : field.location;
+    // One unsigned comparison rejects both a negative offset and one past the end.
+    if (static_cast<uint64_t>(data_off) > static_cast<uint64_t>(row.size)) {
+        return none;
+    }
+    switch (field.guard) {
+        case Guard::Fixed:
+            if (const uint8_t* bytes = row.fixed(data_off, field.width)) {
+                return {FieldBytes::State::Present, bytes, field.width};
+            }
+            return missing;
+        case Guard::Prefixed: {
+            const PrefixedBody body = read_prefixed(row, data_off);
+            if (body.status == PrefixedBody::Status::Present) {
+                return {FieldBytes::State::Present, body.body, body.length};
+            }
+            return missing;
+        }
+        case Guard::TimeAndWord:
+            if (const uint8_t* bytes = row.fixed(data_off, field.size)) {
+                return {FieldBytes::State::Present, bytes, field.size};
+            }
+            return missing;
+    }
+    return none;
+}
+
+// Row messages in a stream: the type byte 'Y', eight bytes this module does
+// not interpret, the row data length (unsigned 32-bit, big-endian), the row
+// data.
+inline constexpr uint8_t kRowMessageType = 'Y';
+inline constexpr int64_t kRowLengthOffset = 9;
+inline constexpr int64_t kRowHeaderSize = 13;
+
+// What a row sink did with a row handed to it.
+enum class RowOutcome : uint8_t {
+    Taken,
+    Refused,  // the batch is full: the row stays for a later batch
+    Failed,   // an exception is set
+};
+
+struct BatchScan {
+    int64_t consumed = 0;  // bytes of the row messages taken
+    BatchStop stop = BatchStop::End;
+    bool failed = false;   // the sink failed, with an exception set
+};
+
+// Hands each whole row message at the front of `stream` to `take_row`, in
+// order, until one is incomplete, is not a row, is too short for the null
+// bitmap, or is refused. Every header byte is read once, so Python code run
+// by the sink cannot change the framing of what it is given; each row it gets
+// lies inside the stream.
+template <typename TakeRow>
+BatchScan scan_row_messages(RowBytes stream, int64_t bitmap_len, TakeRow&& take_row) noexcept {
+    BatchScan scan;
+    for (;;) {
+        const uint8_t* header = stream.fixed(scan.consumed, kRowHeaderSize);
+        if (header == nullptr) {
+            const int64_t left = stream.size - scan.consumed;
+            if (left == 0) {
+                scan.stop = BatchStop::End;
+            } else {
+                // Even one byte says whether a row message starts here.
+                scan.stop = stream.data[scan.consumed] == kRowMessageType ? BatchStop::Incomplete
+                                                                           : BatchStop::NotRow;
+            }
+            return scan;
+        }
+        if (header[0] != kRowMessageType) {
+            scan.stop = BatchStop::NotRow;
+            return scan;
+        }
+        const int64_t tup_len = read_u32_be(header + kRowLengthOffset);
+        const uint8_t* row = stream.fixed(scan.consumed + kRowHeaderSize, tup_len);
+        if (row == nullptr) {
+            scan.stop = BatchStop::Incomplete;
+            return scan;
+        }
+        if (tup_len < bitmap_len) {
+            scan.stop = BatchStop::ShortRow;
+            return scan;
+        }
+        switch (take_row(RowBytes{row, tup_len})) {
+            case RowOutcome::Taken:
+                break;
+            case RowOutcome::Refused:
+                scan.stop = BatchStop::Full;
+                return scan;
+            case RowOutcome::Failed:
+                scan.failed = true;
+                return scan;
+        }
+        scan.consumed += kRowHeaderSize + tup_len;
+    }
+}
+
+}  // namespace halvo

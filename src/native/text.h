@@ -1,0 +1,26 @@
+// Text: the row conversions of the text type codes (fixed-width and
+// length-prefixed), the standalone functions decode_str and decode_var_str,
+// and the direct decoders for ASCII and UTF-8 that the codecs use.
+#pragma once
+
+#include "py_owned.h"
+#include "row_bytes.h"
+#include "text_codec.h"
+
+namespace halvo {
+
+bool is_ascii(const uint8_t* bytes, int64_t length) noexcept;
+// ASCII bytes as a str: a copy into a new compact string, no decoding.
+PyObject* ascii_text(const uint8_t* bytes, int64_t length) noexcept;
+// Strict UTF-8 decoding; malformed bytes raise the interpreter's own error.
+PyObject* decode_utf8(const uint8_t* bytes, int64_t size) noexcept;
+
+// Text without its trailing U+0000 characters, filled with spaces to `width`
+// characters (widths count characters, not bytes; longer text is never
+// shortened). A new str, or nullptr with the exception set.
+PyObject* padded_text_value(const uint8_t* bytes, int64_t length, int64_t width, const TextCodec& codec) noexcept;
+
+PyObject* c_decode_str(PyObject* module, PyObject* args) noexcept;
+PyObject* c_decode_var_str(PyObject* module, PyObject* args) noexcept;
+
+}  // namespace halvo
