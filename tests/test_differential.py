@@ -40,8 +40,10 @@ from hypothesis import event, given, settings
 from hypothesis import strategies as st
 from hypothesis.control import currently_in_test_context
 
+from halvo_raderare import c_decoder as native_compiled
 from halvo_raderare import c_ext as native
 from halvo_raderare import fallback as twin
+from halvo_raderare import fallback_decoder as twin_compiled
 from halvo_raderare.core import Interval
 from halvo_raderare.encoding import RowEncoder, frame_row
 from halvo_raderare.layout import VARYING_TYPE_CODES, RowLayout, TypeCode
@@ -161,6 +163,19 @@ def record_reach(name: str, got: Outcome) -> None:
 
 def compare(name: str, *args: Any) -> Outcome:
     return compare_made(name, lambda: (args, {}))
+
+
+def compare_compiled(method: str, metadata: tuple[Any, ...], data: Any) -> Outcome:
+    """Builds the compiled decoder of both implementations from `metadata` and
+    calls `method` on `data` with each; checks that they agree at both steps.
+    Returns the native outcome of the call (or of the build, if it failed)."""
+    outcomes = []
+    for module in (native_compiled, twin_compiled):
+        built = outcome(module.CompiledDecoder, metadata, {})
+        outcomes.append(built if built.error else outcome(getattr(built.value, method), (data,), {}))
+    got, want = outcomes
+    assert_agree(f"CompiledDecoder(*{metadata!r}).{method}({shown_argument(data)})", got, want)
+    return got
 
 
 # ---------------------------------------------------------------------------
@@ -639,7 +654,14 @@ def test_rows_of_random_layouts_agree(data: st.DataObject) -> None:
     meta = data.draw(free_metas(), label="meta")
     row = row_for(data.draw, meta)
     buffer = data.draw(BUFFER_KINDS, label="buffer")
-    compare("process_tavix_row", buffer(row), *meta.args())
+    got = compare("process_tavix_row", buffer(row), *meta.args())
+    # The compiled decoder gives the same row (or the same error, with the sizes added).
+    compiled = compare_compiled("row", meta.args(), buffer(row))
+    if got.error is None:
+        assert difference(compiled.value, got.value) is None
+    else:
+        assert type(compiled.error) is type(got.error)
+        assert str(compiled.error).startswith(str(got.error))
 
 
 @DIFFERENTIAL
@@ -689,11 +711,22 @@ def test_batches_agree(data: st.DataObject) -> None:
     stream += tail(data.draw, meta, rows)
     buffer = data.draw(BUFFER_KINDS, label="buffer")
     got = compare("process_tavix_batch", buffer(stream), *meta.args())
+    compiled = compare_compiled("batch", meta.args(), buffer(stream))
     if got.error is None:
         # Each row as the twin decodes it alone.
-        decoded, _ = got.value
+        decoded, consumed = got.value
         singles = [twin.process_tavix_row(row, *meta.args()) for row in rows[: len(decoded)]]
         assert difference(decoded[: len(singles)], singles) is None
+        # The compiled decoder takes the same rows and says why it stopped.
+        assert compiled.error is None
+        assert difference(compiled.value[:2], (decoded, consumed)) is None
+        assert compiled.value[2] in ("end", "incomplete", "not_row")
+        assert (compiled.value[2] == "end") == (consumed == len(stream))
+    elif isinstance(got.error, ValueError) and compiled.error is None:
+        # A row message too short for its bitmap: the rows before it come back.
+        compiled_rows, consumed, stop = compiled.value
+        assert stop == "short_row"
+        assert difference(compiled_rows, [twin.process_tavix_row(row, *meta.args()) for row in rows[: len(compiled_rows)]]) is None
 
 
 # ---------------------------------------------------------------------------

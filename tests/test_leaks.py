@@ -33,7 +33,7 @@ if "c" not in SELECTED:
 
 import encodings.cp1252
 
-from halvo_raderare import c_ext
+from halvo_raderare import c_decoder, c_ext
 from halvo_raderare.core import Interval
 from halvo_raderare.types import timetz_out_timetzadt
 
@@ -387,6 +387,42 @@ BATCH_CASES = [
 ]
 
 
+def built_fields(*args: Any) -> int:
+    """Builds a compiled decoder and drops it: everything it holds must go with it."""
+    return c_decoder.CompiledDecoder(*args).num_fields
+
+
+WORKED_DECODER = c_decoder.CompiledDecoder(*WORKED.args())
+FAMILY_DECODERS = {name: c_decoder.CompiledDecoder(*layout.rows.args()) for name, layout in FAMILIES.items()}
+
+COMPILED_CASES = [
+    case("compiled build", built_fields, WORKED.args(), 3),
+    case("compiled build cp1252 and intervals", built_fields,
+         Rows([16, 10, 25], [0, 12, 4], char_enc="cp1252", client_enc="iso8859-15").args(), 3),
+    case("compiled build unknown codec", built_fields, Rows([16], char_enc="no-such-codec").args(), 1),
+    case("compiled build metadata tuple", built_fields, with_arg(WORKED.args(), 0, (3, 16, 20)), METADATA_NOT_LISTS),
+    case("compiled build item not an int", built_fields, Rows(["3"]).args(), Raises(TypeError)),
+    case("compiled build item __index__ raising", built_fields, Rows([3], phys=[RaisingIndex()]).args(),
+         Raises(RuntimeError, "^no index$")),
+    case("compiled build negative numFields", built_fields, with_arg(WORKED.args(), 6, -1), Raises(ValueError)),
+    case("compiled build codec name not text", built_fields, with_arg(WORKED.args(), 10, None), Raises(TypeError)),
+    case("compiled row worked", WORKED_DECODER.row, (bytearray(WORKED_DATA),), [42, "abc", None]),
+    *(case(f"compiled row {name}", FAMILY_DECODERS[name].row, (layout.data,), layout.values)
+      for name, layout in FAMILIES.items()),
+    case("compiled row too short for bitmap", c_decoder.CompiledDecoder(*Rows([3] * 16).args()).row,
+         (bytearray(b"\x00"),), Raises(ValueError, "^data too short for bitmap: 1 bytes")),
+    case("compiled row not bytes-like", WORKED_DECODER.row, ("text",), Raises(TypeError)),
+    case("compiled row not contiguous", WORKED_DECODER.row, (memoryview(bytearray(WORKED_DATA * 2))[::2],),
+         Raises(BufferError, "not C-contiguous")),
+    case("compiled batch worked rows and a partial message", WORKED_DECODER.batch,
+         (bytearray(frame(WORKED_DATA) * 3 + frame(WORKED_DATA)[:20]),), ([[42, "abc", None]] * 3, 78, "incomplete")),
+    case("compiled batch row too short for bitmap after good rows", c_decoder.CompiledDecoder(*Rows([3]).args()).batch,
+         (bytearray(frame(le(7, 4) + bytes(4)) * 2 + frame(b"")),), ([[7], [7]], 42, "short_row")),
+    case("compiled batch message of another type", WORKED_DECODER.batch, (frame(WORKED_DATA) + b"C\x00",),
+         ([[42, "abc", None]], 26, "not_row")),
+]
+
+
 def trapping_inexact() -> contextlib.AbstractContextManager[Any]:
     return decimal.localcontext(decimal.Context(prec=5, traps=[decimal.Inexact]))
 
@@ -459,7 +495,8 @@ STANDALONE_CASES = [
 ]
 
 
-@pytest.mark.parametrize(("fn", "args", "expected", "within"), ROW_CASES + BATCH_CASES + STANDALONE_CASES)
+@pytest.mark.parametrize(("fn", "args", "expected", "within"),
+                         ROW_CASES + BATCH_CASES + COMPILED_CASES + STANDALONE_CASES)
 def test_repeated_calls_hold_no_memory(
     fn: Callable[..., Any], args: tuple[Any, ...], expected: object,
     within: Callable[[], contextlib.AbstractContextManager[Any]],

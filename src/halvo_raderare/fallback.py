@@ -19,6 +19,7 @@ native functions: positional only, checked left to right, with the parser's
 own exception types and messages for values of the wrong kind.
 """
 
+import codecs as _codecs
 import datetime as _datetime
 import importlib as _importlib
 import inspect as _inspect
@@ -424,6 +425,8 @@ class _PackageCallable:
             try:
                 module = _importlib.import_module(self._module_name)
                 self._callable = getattr(module, self._attribute)
+            except MemoryError:
+                raise
             except Exception:
                 return None
             self._found = True
@@ -434,18 +437,11 @@ _INTERVAL = _PackageCallable("halvo_raderare.core", "Interval")
 _TIMETZ_OUT = _PackageCallable("halvo_raderare.types", "timetz_out_timetzadt")
 
 
-def _time_and_word(row: bytes, data_off: int, fldsize: int) -> tuple[int, int] | None:
-    """The time part and trailing 32-bit word of a field of `fldsize` bytes.
-
-    The time part is the first min(fldsize - 4, 8) bytes, signed; the word
-    is the last four. None when the field has no room for both or does not
-    lie inside the row.
-    """
-    if fldsize < 5 or not _fits(row, data_off, fldsize):
-        return None
-    time_part = _signed_le(row[data_off : data_off + min(fldsize - 4, 8)])
-    word_at = data_off + fldsize - 4
-    return time_part, _signed_le(row[word_at : word_at + 4])
+def _time_and_word(raw: bytes) -> tuple[int, int]:
+    """The time part and trailing 32-bit word of a field's bytes (5 or more):
+    the time part is the first min(len - 4, 8) bytes, signed; the word the
+    last four."""
+    return _signed_le(raw[: min(len(raw) - 4, 8)]), _signed_le(raw[-4:])
 
 
 # ---------------------------------------------------------------------------
@@ -475,10 +471,18 @@ class _RowArguments(_typing.NamedTuple):
     client_enc: str  # codec of text codes 25 and 26
 
 
+class _FieldPlan(_typing.NamedTuple):
+    """A field and what its type code makes of it; nothing of it depends on the row."""
+
+    field: _Field
+    code: "_TypeCode | None"  # None: the field holds no value whatever the row
+    width: int  # bytes a fixed guard takes
+
+
 class _RowPlan(_typing.NamedTuple):
     """What a row call decodes every row with; nothing of it depends on the row."""
 
-    fields: tuple[_Field, ...]
+    fields: tuple[_FieldPlan, ...]
     # Fields past `fields` lie past the end of every metadata list: they read
     # as all zeros (type code 0) and are always None.
     numFields: int
@@ -487,7 +491,7 @@ class _RowPlan(_typing.NamedTuple):
     fixedFieldsSize: int
     numVaryingFields: int
     varying_used: int  # varying-offset table entries that some field refers to
-    char_enc: str
+    char_enc: str  # the codec names, each None when it names no text codec
     client_enc: str
 
 
@@ -497,6 +501,7 @@ def _bitmap_length(numFields: int) -> int:
 
 def _parse_row_arguments(
     function: str,
+    first_position: int,
     py_field_type: object,
     py_field_size: object,
     py_field_trueSize: object,
@@ -510,13 +515,14 @@ def _parse_row_arguments(
     char_enc: object,
     client_enc: object,
 ) -> _RowArguments:
-    """Parses ("OOOOOOiiiiss") and checks the arguments of a row decoder after `data`."""
+    """Parses ("OOOOOOiiiiss") and checks the metadata arguments of a row
+    decoder, `py_field_type` being argument `first_position`."""
     field_count = _c_int(numFields)
     nulls = _c_int(nullsAllowed)
     fixed_size = _c_int(fixedFieldsSize)
     varying_count = _c_int(numVaryingFields)
-    char_codec = _c_str(char_enc, function, 12)
-    client_codec = _c_str(client_enc, function, 13)
+    char_codec = _c_str(char_enc, function, first_position + 10)
+    client_codec = _c_str(client_enc, function, first_position + 11)
     metadata = (
         py_field_physField,
         py_field_type,
@@ -548,39 +554,213 @@ def _metadata_item(items: list[object], index: int) -> int:
     return value
 
 
-def _read_fields(numFields: int, metadata: tuple[list[object], ...]) -> tuple[_Field, ...]:
-    """Reads the field descriptors, field by field, each in `_Field` order.
-
-    Reading stops early once every list is shorter than the field index:
-    nothing more can be read, and no Python code runs that could make a list
-    longer.
-    """
-    fields: list[_Field] = []
-    for index in range(numFields):
-        if all(index >= list.__len__(items) for items in metadata):
-            break
-        fields.append(_Field(*(_metadata_item(items, index) for items in metadata)))
-    return tuple(fields)
-
-
 def _is_varying(field: _Field, numVaryingFields: int) -> bool:
     # Without varying fields, a field flagged varying is read at its byte offset.
     return field.fldfixedSz == 0 and numVaryingFields > 0
 
 
+# ---------------------------------------------------------------------------
+# Field conversions by type code. Each takes the bytes the field's guard
+# located (the fixed-width bytes, a length-prefixed body, or the whole field
+# of a time and a word), the field and the plan, and gives the value or None;
+# one that raises an ordinary exception makes the field None.
+
+type _Conversion = _Callable[[bytes, _Field, "_RowPlan"], object]
+
+
+def _date_value(raw: bytes, field: _Field, plan: "_RowPlan") -> object:
+    return _datetime.date(*_date_of_day_count(_signed_le(raw)))  # rejects years outside 1..9999
+
+
+def _time_value(raw: bytes, field: _Field, plan: "_RowPlan") -> object:
+    time_us = _signed_le(raw)
+    if not 0 <= time_us < _USECS_PER_DAY:
+        return None
+    return _datetime.time(*_split_time(time_us))
+
+
+def _timestamp_value(raw: bytes, field: _Field, plan: "_RowPlan") -> object:
+    jd, time_us = _split_timestamp(_int64(raw))
+    if jd < 0:
+        return None
+    return _datetime.datetime(*_j2date(jd), *_split_time(time_us))
+
+
+def _numeric_value(raw: bytes, field: _Field, plan: "_RowPlan") -> object:
+    return _scaled(_coefficient(raw), field.fldsize & 0xFF)
+
+
+def _interval_value(raw: bytes, field: _Field, plan: "_RowPlan") -> object:
+    interval_time, interval_month = _time_and_word(raw)
+    return _INTERVAL(interval_time, 0, interval_month)
+
+
+def _timetz_value(raw: bytes, field: _Field, plan: "_RowPlan") -> object:
+    timetz_time, timetz_zone = _time_and_word(raw)
+    return _TIMETZ_OUT(timetz_time, timetz_zone)
+
+
+def _codec_name(field: _Field, plan: "_RowPlan") -> str:
+    code = _type_code(field.fldtype)
+    return plan.client_enc if code is not None and code.codec == _CLIENT else plan.char_enc
+
+
+def _text_value(raw: bytes, field: _Field, plan: "_RowPlan") -> object:
+    return raw.decode(_codec_name(field, plan))
+
+
+def _padded_text_value(raw: bytes, field: _Field, plan: "_RowPlan") -> object:
+    return _stripped_and_padded(raw.decode(_codec_name(field, plan)), _i32(field.fldsize))
+
+
+def _scalar(box: _Callable[[bytes], object]) -> _Conversion:
+    return lambda raw, field, plan: box(raw)
+
+
+# ---------------------------------------------------------------------------
+# The type code table, the same shape as the native module's: how a field's
+# bytes are found from its start (the guard), how many a fixed guard takes,
+# which codec decodes text, and what they become. Adding a type code is one
+# row here (and one in the native table).
+
+_FIXED, _PREFIXED, _TIME_AND_WORD = "fixed", "prefixed", "time and word"
+_CHAR, _CLIENT = "char", "client"
+
+# Where a fixed guard's width comes from, when it is not a constant: a rule
+# of the field; a width below 1 means the field holds no value.
+type _WidthRule = _Callable[[_Field], int]
+
+
+def _calendar_rule(field: _Field) -> int:
+    return _calendar_width(field.fldsize)
+
+
+def _timestamp_rule(field: _Field) -> int:
+    # A declared size above 8 is accepted; only 8 bytes are read.
+    return 8 if field.fldsize >= 8 else 0
+
+
+def _coefficient_rule(field: _Field) -> int:
+    return _coefficient_width(_i32(field.fldtrueSz))
+
+
+def _declared_rule(field: _Field) -> int:
+    return _i32(field.fldsize)  # text widths are 32-bit ints
+
+
+class _TypeCode(_typing.NamedTuple):
+    conversion: _Conversion
+    guard: str
+    width: "int | _WidthRule"  # bytes a fixed guard takes
+    codec: str | None
+
+
+_TEXT = _TypeCode(_text_value, _PREFIXED, 0, _CHAR)
+
+# Type codes without an entry (0, 1, 5, 14, 17, 24, 27-29, negative, above 33)
+# are always None.
+_TYPE_CODES: dict[int, _TypeCode] = {
+    2: _TypeCode(_scalar(_float64), _FIXED, 8, None),
+    3: _TypeCode(_scalar(_int32), _FIXED, 4, None),
+    4: _TypeCode(_scalar(_float32), _FIXED, 4, None),
+    6: _TypeCode(_date_value, _FIXED, _calendar_rule, None),
+    7: _TypeCode(_numeric_value, _FIXED, _coefficient_rule, None),
+    8: _TypeCode(_time_value, _FIXED, _calendar_rule, None),
+    9: _TypeCode(_timestamp_value, _FIXED, _timestamp_rule, None),
+    10: _TypeCode(_interval_value, _TIME_AND_WORD, 0, None),
+    11: _TypeCode(_timetz_value, _TIME_AND_WORD, 0, None),
+    12: _TypeCode(_scalar(_bool), _FIXED, 1, None),  # a missing byte is False
+    13: _TypeCode(_scalar(_int8), _FIXED, 1, None),
+    15: _TypeCode(_padded_text_value, _FIXED, _declared_rule, _CHAR),
+    16: _TEXT,
+    18: _TEXT,
+    19: _TypeCode(_scalar(_int16), _FIXED, 2, None),
+    20: _TypeCode(_scalar(_int64), _FIXED, 8, None),
+    21: _TEXT,
+    22: _TEXT,
+    23: _TEXT,
+    25: _TypeCode(_padded_text_value, _PREFIXED, 0, _CLIENT),
+    26: _TypeCode(_text_value, _PREFIXED, 0, _CLIENT),
+    30: _TEXT,
+    31: _TEXT,
+    32: _TEXT,
+    33: _TEXT,
+}
+_BOOL_CODE = _TYPE_CODES[12]
+
+
+def _type_code(fldtype: int) -> _TypeCode | None:
+    return _TYPE_CODES.get(fldtype)
+
+
+# ---------------------------------------------------------------------------
+# Planning: the metadata read once per plan, field by field.
+
+
+def _codec_usable(name: str) -> bool:
+    """False when `name` names no text codec, as ``bytes.decode`` would find.
+
+    The registry's search functions run here, once per plan: an ordinary
+    exception means no codec; MemoryError and interruptions end the call.
+    """
+    try:
+        info = _codecs.lookup(name)
+    except MemoryError:
+        raise
+    except Exception:
+        return False
+    return bool(getattr(info, "_is_text_encoding", True))
+
+
+def _plan_field(
+    field: _Field, call: _RowArguments, usable: dict[str, bool]
+) -> _FieldPlan:
+    """What the field's type code makes of it. A field that can hold no value
+    whatever the row (a width that leaves nothing to read, a varying index
+    outside the table, a codec that does not exist) gets no code. Codecs are
+    looked up at the first field that needs each (`usable` remembers them)."""
+    code = _type_code(field.fldtype)
+    if code is None:
+        return _FieldPlan(field, None, 0)
+    if _is_varying(field, call.numVaryingFields) and not 0 <= field.fldoffset < call.numVaryingFields:
+        return _FieldPlan(field, None, 0)
+    width = 0
+    if code.guard == _FIXED:
+        width = code.width if isinstance(code.width, int) else code.width(field)
+        if width < 1:
+            return _FieldPlan(field, None, 0)
+    elif code.guard == _TIME_AND_WORD and field.fldsize < 5:
+        return _FieldPlan(field, None, 0)  # no room for a time part and the 4-byte word
+    if code.codec is not None:
+        role = code.codec
+        if role not in usable:
+            usable[role] = _codec_usable(call.client_enc if role == _CLIENT else call.char_enc)
+        if not usable[role]:
+            return _FieldPlan(field, None, 0)
+    return _FieldPlan(field, code, width)
+
+
 def _make_plan(call: _RowArguments) -> _RowPlan:
-    """Reads the metadata, once for all the rows of a call."""
-    fields = _read_fields(call.numFields, call.metadata)
+    """Reads the metadata, once for all the rows of a plan, field by field
+    and each field's items in `_Field` order.
+
+    Reading stops early once every list is shorter than the field index:
+    nothing more can be read, and no Python code runs that could make a list
+    longer.
+    """
+    plans: list[_FieldPlan] = []
+    usable: dict[str, bool] = {}
+    for index in range(call.numFields):
+        if all(index >= list.__len__(items) for items in call.metadata):
+            break
+        field = _Field(*(_metadata_item(items, index) for items in call.metadata))
+        plans.append(_plan_field(field, call, usable))
     varying_used = max(
-        (
-            field.fldoffset + 1
-            for field in fields
-            if _is_varying(field, call.numVaryingFields) and 0 <= field.fldoffset < call.numVaryingFields
-        ),
+        (fp.field.fldoffset + 1 for fp in plans if fp.code is not None and _is_varying(fp.field, call.numVaryingFields)),
         default=0,
     )
     return _RowPlan(
-        fields,
+        tuple(plans),
         call.numFields,
         call.nullsAllowed,
         _bitmap_length(call.numFields),
@@ -590,6 +770,10 @@ def _make_plan(call: _RowArguments) -> _RowPlan:
         call.char_enc,
         call.client_enc,
     )
+
+
+# ---------------------------------------------------------------------------
+# Row location: where a field's bytes are in one row.
 
 
 def _varying_offsets(row: bytes, fixedFieldsSize: int, count: int) -> list[int]:
@@ -631,162 +815,46 @@ def _null_by_bitmap(field: _Field, plan: _RowPlan, row: bytes) -> bool:
     return bool(row[null_byte] >> (field.physField & 7) & 1)
 
 
-def _data_offset(field: _Field, plan: _RowPlan, varying: list[int]) -> int | None:
-    """Where the field's bytes start, or None for a varying index outside the table."""
+def _data_offset(field: _Field, plan: _RowPlan, varying: list[int]) -> int:
+    """Where the field's bytes start (the plan has ruled out varying indexes
+    outside the table)."""
     if _is_varying(field, plan.numVaryingFields):
-        if not 0 <= field.fldoffset < plan.numVaryingFields:
-            return None
         return varying[min(field.fldoffset, len(varying) - 1)]
     return _i32(field.fldoffset)
 
 
-# ---------------------------------------------------------------------------
-# Field conversions by type code. Each takes the row, the field's start (0 <=
-# data_off <= len(row)), the field and the plan, and gives the value or None;
-# one that raises makes the field None.
-
-type _Conversion = _Callable[[bytes, int, _Field, _RowPlan], object]
-
-
-def _fixed_scalar(width: int, box: _Callable[[bytes], object]) -> _Conversion:
-    """A scalar of `width` bytes, None when fewer remain."""
-
-    def convert(row: bytes, data_off: int, field: _Field, plan: _RowPlan) -> object:
-        raw = _read(row, data_off, width)
-        return None if raw is None else box(raw)
-
-    return convert
+def _located_bytes(fp: _FieldPlan, code: _TypeCode, row: bytes, data_off: int) -> bytes | None:
+    """The bytes the field's guard takes from `data_off`, or None when they do
+    not lie inside the row (for a length-prefixed value, also when it is empty)."""
+    if code.guard == _FIXED:
+        return _read(row, data_off, fp.width)
+    if code.guard == _PREFIXED:
+        return _prefixed_body(row, data_off) or None
+    return _read(row, data_off, fp.field.fldsize)
 
 
-def _bool_field(row: bytes, data_off: int, field: _Field, plan: _RowPlan) -> object:
-    # A missing byte is False, not None.
-    return data_off < len(row) and _bool(row[data_off:])
-
-
-def _fixed_text_field(row: bytes, data_off: int, field: _Field, plan: _RowPlan) -> object:
-    width = _i32(field.fldsize)
-    raw = _read(row, data_off, width) if width >= 1 else None
+def _field_value(fp: _FieldPlan, plan: _RowPlan, row: bytes, varying: list[int]) -> object:
+    code = fp.code
+    if code is None or _null_by_bitmap(fp.field, plan, row):
+        return None
+    data_off = _data_offset(fp.field, plan, varying)
+    if not 0 <= data_off <= len(row):
+        return None
+    raw = _located_bytes(fp, code, row, data_off)
     if raw is None:
-        return None
-    return _stripped_and_padded(raw.decode(plan.char_enc), width)
-
-
-def _prefixed_text(client: bool, padded: bool) -> _Conversion:
-    """Length-prefixed text, in `client_enc` when `client` is true and in
-    `char_enc` otherwise; `padded` text loses its trailing zeros and is filled
-    to the declared size. An empty body is None here, whereas
-    ``decode_var_str`` gives ""."""
-
-    def convert(row: bytes, data_off: int, field: _Field, plan: _RowPlan) -> object:
-        body = _prefixed_body(row, data_off)
-        if not body:
-            return None
-        text = body.decode(plan.client_enc if client else plan.char_enc)
-        return _stripped_and_padded(text, _i32(field.fldsize)) if padded else text
-
-    return convert
-
-
-def _date_field(row: bytes, data_off: int, field: _Field, plan: _RowPlan) -> object:
-    days = _day_or_time_count(row, data_off, field.fldsize)
-    if days is None:
-        return None
-    return _datetime.date(*_date_of_day_count(days))  # rejects years outside 1..9999
-
-
-def _time_field(row: bytes, data_off: int, field: _Field, plan: _RowPlan) -> object:
-    time_us = _day_or_time_count(row, data_off, field.fldsize)
-    if time_us is None or not 0 <= time_us < _USECS_PER_DAY:
-        return None
-    return _datetime.time(*_split_time(time_us))
-
-
-def _timestamp_field(row: bytes, data_off: int, field: _Field, plan: _RowPlan) -> object:
-    # A declared size above 8 is accepted; only 8 bytes are read.
-    raw = _read(row, data_off, 8) if field.fldsize >= 8 else None
-    if raw is None:
-        return None
-    jd, time_us = _split_timestamp(_int64(raw))
-    if jd < 0:
-        return None
-    return _datetime.datetime(*_j2date(jd), *_split_time(time_us))
-
-
-def _numeric_field(row: bytes, data_off: int, field: _Field, plan: _RowPlan) -> object:
-    raw = _read(row, data_off, _coefficient_width(_i32(field.fldtrueSz)))
-    if raw is None:
-        return None
-    return _scaled(_coefficient(raw), field.fldsize & 0xFF)
-
-
-def _interval_field(row: bytes, data_off: int, field: _Field, plan: _RowPlan) -> object:
-    parts = _time_and_word(row, data_off, field.fldsize)
-    if parts is None:
-        return None  # nothing is looked up or called
-    interval_time, interval_month = parts
-    return _INTERVAL(interval_time, 0, interval_month)
-
-
-def _timetz_field(row: bytes, data_off: int, field: _Field, plan: _RowPlan) -> object:
-    parts = _time_and_word(row, data_off, field.fldsize)
-    if parts is None:
-        return None  # nothing is looked up or called
-    timetz_time, timetz_zone = parts
-    return _TIMETZ_OUT(timetz_time, timetz_zone)
-
-
-_CHAR_TEXT = _prefixed_text(client=False, padded=False)
-
-# Type codes without an entry (0, 1, 5, 14, 17, 24, 27-29, negative, above 33)
-# are always None.
-_CONVERSIONS: dict[int, _Conversion] = {
-    2: _fixed_scalar(8, _float64),
-    3: _fixed_scalar(4, _int32),
-    4: _fixed_scalar(4, _float32),
-    6: _date_field,
-    7: _numeric_field,
-    8: _time_field,
-    9: _timestamp_field,
-    10: _interval_field,
-    11: _timetz_field,
-    12: _bool_field,
-    13: _fixed_scalar(1, _int8),
-    15: _fixed_text_field,
-    16: _CHAR_TEXT,
-    18: _CHAR_TEXT,
-    19: _fixed_scalar(2, _int16),
-    20: _fixed_scalar(8, _int64),
-    21: _CHAR_TEXT,
-    22: _CHAR_TEXT,
-    23: _CHAR_TEXT,
-    25: _prefixed_text(client=True, padded=True),
-    26: _prefixed_text(client=True, padded=False),
-    30: _CHAR_TEXT,
-    31: _CHAR_TEXT,
-    32: _CHAR_TEXT,
-    33: _CHAR_TEXT,
-}
-
-
-def _field_value(field: _Field, plan: _RowPlan, row: bytes, varying: list[int]) -> object:
-    if _null_by_bitmap(field, plan, row):
-        return None
-    data_off = _data_offset(field, plan, varying)
-    if data_off is None or not 0 <= data_off <= len(row):
-        return None
-    convert = _CONVERSIONS.get(field.fldtype)
-    if convert is None:
-        return None
+        return False if code is _BOOL_CODE else None  # a missing boolean byte is False
     try:
-        return convert(row, data_off, field, plan)
+        return code.conversion(raw, fp.field, plan)
+    except MemoryError:
+        raise  # memory running out ends the call; interruptions are not Exceptions
     except Exception:
-        # A field that cannot be converted is None; it never fails the row.
+        # Data that cannot be represented: the field is None; it never fails the row.
         return None
 
 
 def _decode_row(plan: _RowPlan, row: bytes) -> list[object]:
     varying = _varying_offsets(row, plan.fixedFieldsSize, plan.varying_used)
-    values = [_field_value(field, plan, row, varying) for field in plan.fields]
+    values = [_field_value(fp, plan, row, varying) for fp in plan.fields]
     values.extend([None] * (plan.numFields - len(plan.fields)))
     return values
 
@@ -797,27 +865,37 @@ _ROW_MESSAGE_TYPE = ord("Y")
 _ROW_LENGTH_OFFSET = 9
 _MESSAGE_HEADER_SIZE = 13
 
+# Why a batch stopped where it did.
+_END, _INCOMPLETE, _NOT_ROW, _SHORT_ROW = "end", "incomplete", "not_row", "short_row"
 
-def _row_messages(stream: bytes, bitmaplen: int) -> list[tuple[int, int]]:
-    """(start, length) of the row data of each complete row message at the
-    front of `stream`.
 
-    The scan stops at the first message that is not a row or is incomplete.
-    A complete row too short for the null bitmap fails the whole call.
+def _decode_messages(plan: _RowPlan, stream: bytes) -> tuple[list[list[object]], int, str]:
+    """Decodes the whole row messages at the front of `stream`, in one pass.
+
+    Returns the rows, the bytes their messages take, and why decoding stopped
+    there: every byte consumed, a row message that has not fully arrived, a
+    message of another type, or a whole row message too short for the null
+    bitmap (which is left unconsumed).
     """
-    messages: list[tuple[int, int]] = []
+    rows: list[list[object]] = []
     start = 0
-    while _fits(stream, start, _MESSAGE_HEADER_SIZE) and stream[start] == _ROW_MESSAGE_TYPE:
+    while True:
+        if not _fits(stream, start, _MESSAGE_HEADER_SIZE):
+            if start == len(stream):
+                return rows, start, _END
+            # Even one byte says whether a row message starts here.
+            return rows, start, _INCOMPLETE if stream[start] == _ROW_MESSAGE_TYPE else _NOT_ROW
+        if stream[start] != _ROW_MESSAGE_TYPE:
+            return rows, start, _NOT_ROW
         length_at = start + _ROW_LENGTH_OFFSET
         tup_len = int.from_bytes(stream[length_at : length_at + 4], "big")
         row_start = start + _MESSAGE_HEADER_SIZE
         if not _fits(stream, row_start, tup_len):
-            break  # incomplete: left to the caller
-        if tup_len < bitmaplen:
-            raise ValueError("data too short for bitmap")
-        messages.append((row_start, tup_len))
+            return rows, start, _INCOMPLETE
+        if tup_len < plan.bitmaplen:
+            return rows, start, _SHORT_ROW
+        rows.append(_decode_row(plan, stream[row_start : row_start + tup_len]))
         start = row_start + tup_len
-    return messages
 
 
 # ---------------------------------------------------------------------------
@@ -960,6 +1038,7 @@ def process_tavix_row(
     with _held_buffer(data, "process_tavix_row") as row:
         call = _parse_row_arguments(
             "process_tavix_row",
+            2,
             py_field_type,
             py_field_size,
             py_field_trueSize,
@@ -1003,6 +1082,7 @@ def process_tavix_batch(
     with _held_buffer(data, "process_tavix_batch") as stream:
         call = _parse_row_arguments(
             "process_tavix_batch",
+            2,
             py_field_type,
             py_field_size,
             py_field_trueSize,
@@ -1016,10 +1096,9 @@ def process_tavix_batch(
             char_enc,
             client_enc,
         )
-        plan = _make_plan(call)
-        # The framing is checked before any row is decoded, so a row too short
-        # for its bitmap fails the call without converting the rows before it.
-        messages = _row_messages(stream, plan.bitmaplen)
-        rows = [_decode_row(plan, stream[start : start + length]) for start, length in messages]
-        bytes_consumed = sum(_MESSAGE_HEADER_SIZE + length for _, length in messages)
+        rows, bytes_consumed, stop = _decode_messages(_make_plan(call), stream)
+        # A whole row message too short for its bitmap fails the call: the rows
+        # before it are dropped.
+        if stop == _SHORT_ROW:
+            raise ValueError("data too short for bitmap")
         return rows, bytes_consumed
