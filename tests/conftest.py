@@ -12,6 +12,7 @@ from types import ModuleType
 import pytest
 
 MODULES = {"c": "halvo_raderare.c_ext", "python": "halvo_raderare.fallback"}
+COMPILED_MODULES = {"c": "halvo_raderare.c_decoder", "python": "halvo_raderare.fallback_decoder"}
 SELECTED = [
     name.strip()
     for name in os.environ.get("HALVO_RADERARE_TEST_IMPLS", "c,python").split(",")
@@ -22,6 +23,12 @@ SELECTED = [
 @pytest.fixture(params=SELECTED)
 def impl(request: pytest.FixtureRequest) -> ModuleType:
     return importlib.import_module(MODULES[request.param])
+
+
+@pytest.fixture(params=SELECTED)
+def compiled(request: pytest.FixtureRequest) -> ModuleType:
+    """The module of the compiled decoder type, ``CompiledDecoder``, of each implementation."""
+    return importlib.import_module(COMPILED_MODULES[request.param])
 
 
 # --- Hypothesis settings -----------------------------------------------------
