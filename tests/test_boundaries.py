@@ -158,7 +158,8 @@ SPELLINGS = [
 
 
 @pytest.mark.parametrize("code", [16, 26], ids=["char_enc", "client_enc"])
-@pytest.mark.parametrize(("name", "body", "value"), SPELLINGS)
+@pytest.mark.parametrize(("name", "body", "value"), SPELLINGS,
+                         ids=[f"{name!r} on {body.hex()}" for name, body, _ in SPELLINGS])
 def test_codec_name_spellings(impl: ModuleType, code: int, name: str, body: bytes, value: str | None) -> None:
     rows = Rows([code], offsets=[0], nulls_allowed=0, char_enc=name, client_enc=name)
     assert rows.row(impl, (len(body) + 2).to_bytes(2, "little") + body) == [value]
