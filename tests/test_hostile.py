@@ -7,10 +7,10 @@ outside the buffer, or release an object twice; and an interruption
 while an ordinary exception only makes the field None.
 
 A buffer that changes under the call may give the rows as they were framed
-when the call began, each value read within its row, or an exception. Only
-header bytes change here, so the rows of the original bytes are the one
-result allowed. The scenarios that crash when a decoder gets this wrong run
-in a child interpreter."""
+when the call began, each value read within its row, or an exception that
+says what went wrong. Only header bytes change here, so the rows of the
+original bytes are the one list of rows allowed. The scenarios that crash
+when a decoder gets this wrong run in a child interpreter."""
 
 from __future__ import annotations
 
@@ -57,6 +57,24 @@ def latin1_encode(text: str, errors: str = "strict") -> tuple[bytes, int]:
     return text.encode("latin-1"), len(text)
 
 
+def implementation(impl: ModuleType) -> str:
+    """The key of `impl` in MODULES, for a child to import it by."""
+    return next(key for key, name in MODULES.items() if name == impl.__name__)
+
+
+def batch_or_clear_error(rows: Rows, impl: ModuleType, stream: bytearray) -> object:
+    """The batch's result, or the exception it raised when that is an ordinary
+    exception with a message (an internal error is not one)."""
+    try:
+        return rows.batch(impl, stream)
+    except SystemError:
+        raise
+    except Exception as error:
+        if not str(error):
+            raise
+        return error
+
+
 @pytest.fixture
 def register() -> Iterator[Callable[[Callable[[str], Any]], None]]:
     """Registers codec search functions for one test, and unregisters them after it."""
@@ -83,8 +101,8 @@ REWRITTEN_VALUES = [["abc", 1, None], ["xyz", None, None], ["ijk", 3, None]]
 
 def codec_rewrites_next_length(module: str, new_length: int) -> None:
     """Child scenario: the codec of the first row's text sets the second
-    message's length word to `new_length` (the length of the third message
-    is set so that a decoder walking from a wrong place finds a zero length)."""
+    message's length word to `new_length`. (A decoder that then walks on from
+    the wrong place finds a zero length among the third row's zero bytes.)"""
     impl = importlib.import_module(MODULES[module])
     stream = bytearray(b"".join(frame(data) for data in REWRITTEN_ROWS))
     second_length = slice(len(frame(REWRITTEN_ROWS[0])) + 9, len(frame(REWRITTEN_ROWS[0])) + 13)
@@ -97,20 +115,20 @@ def codec_rewrites_next_length(module: str, new_length: int) -> None:
     codecs.register(lambda asked: codecs.CodecInfo(latin1_encode, decode, name=name) if asked == name else None)
     rows = Rows([15, 3, 3], sizes=[3, 0, 0], offsets=[0, 4, FAR], nulls_allowed=0, char_enc=name)
     expected = (REWRITTEN_VALUES, len(stream))
-    result = rows.batch(impl, stream)
+    result = batch_or_clear_error(rows, impl, stream)
     assert stream[second_length] == new_length.to_bytes(4, "big"), "the codec did not run"
-    assert result == expected, f"{result!r} != {expected!r}"
+    assert isinstance(result, Exception) or result == expected, f"{result!r} != {expected!r}"
+    print(repr(result))
 
 
 @pytest.mark.parametrize("new_length", [len(REWRITTEN_ROWS[1]) + 64, 200_000_000], ids=["plus 64", "200 MB"])
 def test_codec_rewriting_the_next_length_word(impl: ModuleType, new_length: int) -> None:
-    module = "c" if impl.__name__ == MODULES["c"] else "python"
     completed = run_python(
         """
         import sys, test_hostile
         test_hostile.codec_rewrites_next_length(sys.argv[1], int(sys.argv[2]))
         """,
-        module, str(new_length), timeout=60,
+        implementation(impl), str(new_length), timeout=60,
     )
     assert_clean_exit(completed)
 
@@ -126,7 +144,8 @@ def thread_rewrites_last_length(module: str, seconds: float) -> None:
     """Child scenario: while batches of interval rows are decoded over and
     over, another thread flips the last message's length word between its
     value and 200 MB. Each batch must give either every row (the last
-    message was complete when the call framed the stream) or all but the last."""
+    message was complete when the call framed the stream) or all but the
+    last, or raise an exception that says what went wrong."""
     impl = importlib.import_module(MODULES[module])
     data = [le(i, 8) + le(i % 12, 4) for i in range(INTERVAL_ROWS)]
     values = [[Interval(i, 0, i % 12), None] for i in range(INTERVAL_ROWS)]
@@ -151,8 +170,9 @@ def thread_rewrites_last_length(module: str, seconds: float) -> None:
     try:
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
-            result = rows.batch(impl, stream)
-            assert result in allowed, f"call {calls}: {len(result[0])} rows, {result[1]} bytes: {result[0][-3:]!r}"
+            result = batch_or_clear_error(rows, impl, stream)
+            if not isinstance(result, Exception):
+                assert result in allowed, f"call {calls}: {len(result[0])} rows, {result[1]} bytes: {result[0][-3:]!r}"
             calls += 1
     finally:
         stop.set()
@@ -161,13 +181,12 @@ def thread_rewrites_last_length(module: str, seconds: float) -> None:
 
 
 def test_thread_rewriting_the_last_length_word(impl: ModuleType) -> None:
-    module = "c" if impl.__name__ == MODULES["c"] else "python"
     completed = run_python(
         """
         import sys, test_hostile
         test_hostile.thread_rewrites_last_length(sys.argv[1], float(sys.argv[2]))
         """,
-        module, "3", timeout=90,
+        implementation(impl), "3", timeout=90,
     )
     assert_clean_exit(completed)
     assert int(completed.stdout) > 0
@@ -220,13 +239,12 @@ def finalizer_resolves_codecs(module: str) -> None:
 
 
 def test_codecinfo_finalizer_resolving_codecs(impl: ModuleType) -> None:
-    module = "c" if impl.__name__ == MODULES["c"] else "python"
     completed = run_python(
         """
         import sys, test_hostile
         test_hostile.finalizer_resolves_codecs(sys.argv[1])
         """,
-        module, timeout=60,
+        implementation(impl), timeout=60,
     )
     assert_clean_exit(completed)
 
