@@ -1,9 +1,9 @@
 """Allocation failure: every allocation that a call makes is made to fail in
 turn, with CPython's `_testcapi.set_nomemory`. Each such call must end in
-MemoryError or in its normal result, where a row field whose conversion could
-not allocate may be None and padded text may lack its padding or keep its
-trailing zero characters; it must never crash, give another value, leave an
-exception pending, or leak.
+MemoryError or in its exact normal result: a row field whose conversion could
+not allocate fails the call, it is never None nor a value short of its
+padding or its stripping. The call must never crash, give another value,
+leave an exception pending, or leak.
 
 Each case is swept twice. First with every allocation from number k on
 failing, k = 0, 1, 2, ...; a probe allocation after the call tells whether
@@ -26,7 +26,7 @@ import subprocess
 import sys
 import textwrap
 from collections.abc import Callable
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from decimal import Decimal
 from pathlib import Path
 from typing import Any
@@ -140,59 +140,42 @@ class Exactly:
         return f"{result!r} is neither {self.value!r} nor MemoryError"
 
 
-def text_fallbacks(decoded: str, width: int) -> list[str]:
-    """Padded text when the stripped or the filled copy could not be made."""
-    stripped = decoded.rstrip("\x00")
-    return [stripped.ljust(width), stripped, decoded.ljust(width), decoded]
+def row_problems(result: object, values: list[object]) -> str | None:
+    """Why `result` is not exactly the row `values`, or None when it is."""
+    if not isinstance(result, list) or len(result) != len(values):
+        return f"{result!r} is not a row of {len(values)} values"
+    wrong = [f"field {i}: {value!r} instead of {expected!r}"
+             for i, (value, expected) in enumerate(zip(result, values)) if not same(value, expected)]
+    return f"wrong values in {result!r}: {wrong}" if wrong else None
 
 
 @dataclass(frozen=True)
 class RowOf:
-    """A row: each field its value or None, padded text also one of its fallbacks."""
+    """A row: exactly its values, or MemoryError."""
 
     values: list[object]
-    fallbacks: dict[int, list[str]] = field(default_factory=dict)
 
     @classmethod
     def of(cls, layout: Layout) -> RowOf:
-        fallbacks: dict[int, list[str]] = {}
-        for i, described in enumerate(layout.fields):
-            if described.code == 15:
-                fallbacks[i] = text_fallbacks(described.raw.decode(layout.rows.char_enc), described.size)
-            elif described.code == 25:
-                fallbacks[i] = text_fallbacks(described.raw[2:].decode(layout.rows.client_enc), described.size)
-        return cls(layout.values, fallbacks)
+        return cls(layout.values)
 
     def exact(self, result: object) -> bool:
-        return (isinstance(result, list) and len(result) == len(self.values)
-                and all(same(v, e) for v, e in zip(result, self.values)))
-
-    def field_problems(self, result: object) -> str | None:
-        if not isinstance(result, list) or len(result) != len(self.values):
-            return f"{result!r} is not a row of {len(self.values)} values"
-        wrong = [
-            f"field {i}: {value!r}" for i, (value, expected) in enumerate(zip(result, self.values))
-            if value is not None and not same(value, expected)
-            and not any(same(value, other) for other in self.fallbacks.get(i, ()))
-        ]
-        return f"wrong values in {result!r}: {wrong}" if wrong else None
+        return row_problems(result, self.values) is None
 
     def problem(self, result: object) -> str | None:
-        return None if result is MEMORY_ERROR else self.field_problems(result)
+        return None if result is MEMORY_ERROR else row_problems(result, self.values)
 
 
 @dataclass(frozen=True)
 class BatchOf:
-    """A batch: every complete row decoded as RowOf allows, the exact byte count."""
+    """A batch: every complete row exactly, and the exact byte count; or MemoryError."""
 
     row: RowOf
     count: int
     consumed: int
 
     def exact(self, result: object) -> bool:
-        return (isinstance(result, tuple) and len(result) == 2 and result[1] == self.consumed
-                and isinstance(result[0], list) and len(result[0]) == self.count
-                and all(self.row.exact(row) for row in result[0]))
+        return self.problem(result) is None and result is not MEMORY_ERROR
 
     def problem(self, result: object) -> str | None:
         if result is MEMORY_ERROR:
@@ -200,7 +183,7 @@ class BatchOf:
         if not (isinstance(result, tuple) and len(result) == 2 and result[1] == self.consumed
                 and isinstance(result[0], list) and len(result[0]) == self.count):
             return f"{result!r} is not {self.count} rows and {self.consumed} bytes"
-        problems = [p for row in result[0] if (p := self.row.field_problems(row))]
+        problems = [p for row in result[0] if (p := row_problems(row, self.row.values))]
         return "; ".join(problems) or None
 
 
