@@ -13,7 +13,7 @@ from __future__ import annotations
 import decimal
 
 import pytest
-from child import assert_clean_exit, run_python
+from child import assert_clean_exit, outcome, run_python
 from conftest import SELECTED
 from support import frame
 
@@ -91,5 +91,12 @@ sys.exit("\\n".join(failures) or None)
     ],
 )
 def test_each_interpreter_gets_its_own_classes(config: str, steps: str) -> None:
+    # CPython 3.13.0's own datetime module crashes at exit when an isolated
+    # sub-interpreter imports it before the main interpreter does and is still
+    # alive then; the package needs datetime, so such an order cannot be tested
+    # on an interpreter with that fault.
+    probe = run_python(SCENARIO, config, steps, "import datetime", timeout=120)
+    if probe.returncode < 0:
+        pytest.skip(f"datetime alone crashes this interpreter in this order: {outcome(probe).splitlines()[0]}")
     completed = run_python(SCENARIO, config, steps, CHECK, timeout=120)
     assert_clean_exit(completed)

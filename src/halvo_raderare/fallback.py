@@ -869,33 +869,38 @@ _MESSAGE_HEADER_SIZE = 13
 _END, _INCOMPLETE, _NOT_ROW, _SHORT_ROW = "end", "incomplete", "not_row", "short_row"
 
 
-def _decode_messages(plan: _RowPlan, stream: bytes) -> tuple[list[list[object]], int, str]:
-    """Decodes the whole row messages at the front of `stream`, in one pass.
-
-    Returns the rows, the bytes their messages take, and why decoding stopped
-    there: every byte consumed, a row message that has not fully arrived, a
-    message of another type, or a whole row message too short for the null
-    bitmap (which is left unconsumed).
-    """
-    rows: list[list[object]] = []
+def _frame_messages(stream: bytes, bitmaplen: int) -> tuple[list[tuple[int, int]], int, str]:
+    """The framing of the whole row messages at the front of `stream`, found
+    before any row is decoded: (start, length) of each one's row data, the
+    bytes they take, and why the scan stopped there: every byte consumed, a
+    row message that has not fully arrived, a message of another type, or a
+    whole row message too short for the null bitmap (left unconsumed)."""
+    messages: list[tuple[int, int]] = []
     start = 0
     while True:
         if not _fits(stream, start, _MESSAGE_HEADER_SIZE):
             if start == len(stream):
-                return rows, start, _END
+                return messages, start, _END
             # Even one byte says whether a row message starts here.
-            return rows, start, _INCOMPLETE if stream[start] == _ROW_MESSAGE_TYPE else _NOT_ROW
+            return messages, start, _INCOMPLETE if stream[start] == _ROW_MESSAGE_TYPE else _NOT_ROW
         if stream[start] != _ROW_MESSAGE_TYPE:
-            return rows, start, _NOT_ROW
+            return messages, start, _NOT_ROW
         length_at = start + _ROW_LENGTH_OFFSET
         tup_len = int.from_bytes(stream[length_at : length_at + 4], "big")
         row_start = start + _MESSAGE_HEADER_SIZE
         if not _fits(stream, row_start, tup_len):
-            return rows, start, _INCOMPLETE
-        if tup_len < plan.bitmaplen:
-            return rows, start, _SHORT_ROW
-        rows.append(_decode_row(plan, stream[row_start : row_start + tup_len]))
+            return messages, start, _INCOMPLETE
+        if tup_len < bitmaplen:
+            return messages, start, _SHORT_ROW
+        messages.append((row_start, tup_len))
         start = row_start + tup_len
+
+
+def _decode_messages(plan: _RowPlan, stream: bytes) -> tuple[list[list[object]], int, str]:
+    """The rows of the whole row messages at the front of `stream`, the bytes
+    they take, and why decoding stopped there (see `_frame_messages`)."""
+    messages, end, stop = _frame_messages(stream, plan.bitmaplen)
+    return [_decode_row(plan, stream[start : start + length]) for start, length in messages], end, stop
 
 
 # ---------------------------------------------------------------------------
@@ -1096,9 +1101,10 @@ def process_tavix_batch(
             char_enc,
             client_enc,
         )
-        rows, bytes_consumed, stop = _decode_messages(_make_plan(call), stream)
-        # A whole row message too short for its bitmap fails the call: the rows
-        # before it are dropped.
+        plan = _make_plan(call)
+        messages, bytes_consumed, stop = _frame_messages(stream, plan.bitmaplen)
+        # A whole row message too short for its bitmap fails the call before
+        # any row is decoded.
         if stop == _SHORT_ROW:
             raise ValueError("data too short for bitmap")
-        return rows, bytes_consumed
+        return [_decode_row(plan, stream[start : start + length]) for start, length in messages], bytes_consumed

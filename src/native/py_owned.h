@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstring>
 #include <algorithm>
 #include <cstdint>
 #include <type_traits>
@@ -135,6 +136,8 @@ public:
     T* get() const noexcept { return items_; }
     T& operator[](size_t i) const noexcept { return items_[i]; }
 
+    void swap(PyMemArray& other) noexcept { std::swap(items_, other.items_); }
+
 private:
     T* items_ = nullptr;
 };
@@ -180,6 +183,51 @@ private:
     T inline_items_[InlineCount];
     PyMemArray<T> heap_;
     T* items_ = inline_items_;
+    size_t capacity_ = InlineCount;
+};
+
+// A growing array that keeps its items: on the stack up to `InlineCount`
+// items, on the interpreter's heap beyond that. Not movable: it may point
+// into itself.
+template <typename T, size_t InlineCount>
+class GrowingArray {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    GrowingArray() noexcept = default;
+    GrowingArray(const GrowingArray&) = delete;
+    GrowingArray& operator=(const GrowingArray&) = delete;
+
+    // Appends `item`; false (no exception set) when there is no memory for it.
+    bool push_back(const T& item) noexcept {
+        if (size_ == capacity_ && !grow()) {
+            return false;
+        }
+        items_[size_++] = item;
+        return true;
+    }
+
+    size_t size() const noexcept { return size_; }
+    const T& operator[](size_t i) const noexcept { return items_[i]; }
+
+private:
+    bool grow() noexcept {
+        const size_t capacity = 2 * capacity_;
+        PyMemArray<T> larger;
+        if (!larger.allocate(capacity)) {
+            return false;
+        }
+        std::memcpy(larger.get(), items_, size_ * sizeof(T));
+        heap_.swap(larger);
+        items_ = heap_.get();
+        capacity_ = capacity;
+        return true;
+    }
+
+    T inline_items_[InlineCount];
+    PyMemArray<T> heap_;
+    T* items_ = inline_items_;
+    size_t size_ = 0;
     size_t capacity_ = InlineCount;
 };
 

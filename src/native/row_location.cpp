@@ -287,4 +287,41 @@ bool VaryingOffsets::locate(const RowPlan& plan, RowBytes row) noexcept {
     return true;
 }
 
+bool RowFraming::scan(RowBytes stream, int64_t bitmap_len, int64_t max_rows) noexcept {
+    for (;;) {
+        const uint8_t* header = stream.fixed(end_, kRowHeaderSize);
+        if (header == nullptr) {
+            const int64_t left = stream.size - end_;
+            if (left == 0) {
+                stop_ = BatchStop::End;
+            } else {
+                // Even one byte says whether a row message starts here.
+                stop_ = stream.data[end_] == kRowMessageType ? BatchStop::Incomplete : BatchStop::NotRow;
+            }
+            return true;
+        }
+        if (header[0] != kRowMessageType) {
+            stop_ = BatchStop::NotRow;
+            return true;
+        }
+        const int64_t tup_len = read_u32_be(header + kRowLengthOffset);
+        if (stream.fixed(end_ + kRowHeaderSize, tup_len) == nullptr) {
+            stop_ = BatchStop::Incomplete;
+            return true;
+        }
+        if (tup_len < bitmap_len) {
+            stop_ = BatchStop::ShortRow;
+            return true;
+        }
+        if (static_cast<int64_t>(lengths_.size()) >= max_rows) {
+            stop_ = BatchStop::Full;
+            return true;
+        }
+        if (!lengths_.push_back(static_cast<uint32_t>(tup_len))) {
+            return false;
+        }
+        end_ += kRowHeaderSize + tup_len;
+    }
+}
+
 }  // namespace halvo

@@ -172,66 +172,49 @@ inline constexpr uint8_t kRowMessageType = 'Y';
 inline constexpr int64_t kRowLengthOffset = 9;
 inline constexpr int64_t kRowHeaderSize = 13;
 
-// What a row sink did with a row handed to it.
-enum class RowOutcome : uint8_t {
-    Taken,
-    Refused,  // the batch is full: the row stays for a later batch
-    Failed,   // an exception is set
+// The framing of the whole row messages at the front of a stream: scanned
+// once, before any row is decoded, so that Python code run by a conversion
+// cannot change what the call decodes, whatever it writes to the buffer.
+class RowFraming {
+public:
+    // Scans at most `max_rows` row messages. False (no exception set) when
+    // the lengths cannot be stored.
+    bool scan(RowBytes stream, int64_t bitmap_len, int64_t max_rows) noexcept;
+
+    size_t count() const noexcept { return lengths_.size(); }
+    // Bytes the scanned messages take.
+    int64_t end() const noexcept { return end_; }
+    // Why the scan stopped after the scanned messages.
+    BatchStop stop() const noexcept { return stop_; }
+    // The row data length of message `index`.
+    int64_t row_length(size_t index) const noexcept { return lengths_[index]; }
+
+private:
+    GrowingArray<uint32_t, 256> lengths_;
+    int64_t end_ = 0;
+    BatchStop stop_ = BatchStop::End;
 };
 
-struct BatchScan {
-    int64_t consumed = 0;  // bytes of the row messages taken
-    BatchStop stop = BatchStop::End;
-    bool failed = false;   // the sink failed, with an exception set
-};
+// The row data of the scanned messages, in order.
+class FramedRows {
+public:
+    FramedRows(RowBytes stream, const RowFraming& framing) noexcept : stream_(stream), framing_(framing) {}
 
-// Hands each whole row message at the front of `stream` to `take_row`, in
-// order, until one is incomplete, is not a row, is too short for the null
-// bitmap, or is refused. Every header byte is read once, so Python code run
-// by the sink cannot change the framing of what it is given; each row it gets
-// lies inside the stream.
-template <typename TakeRow>
-BatchScan scan_row_messages(RowBytes stream, int64_t bitmap_len, TakeRow&& take_row) noexcept {
-    BatchScan scan;
-    for (;;) {
-        const uint8_t* header = stream.fixed(scan.consumed, kRowHeaderSize);
-        if (header == nullptr) {
-            const int64_t left = stream.size - scan.consumed;
-            if (left == 0) {
-                scan.stop = BatchStop::End;
-            } else {
-                // Even one byte says whether a row message starts here.
-                scan.stop = stream.data[scan.consumed] == kRowMessageType ? BatchStop::Incomplete
-                                                                           : BatchStop::NotRow;
-            }
-            return scan;
-        }
-        if (header[0] != kRowMessageType) {
-            scan.stop = BatchStop::NotRow;
-            return scan;
-        }
-        const int64_t tup_len = read_u32_be(header + kRowLengthOffset);
-        const uint8_t* row = stream.fixed(scan.consumed + kRowHeaderSize, tup_len);
-        if (row == nullptr) {
-            scan.stop = BatchStop::Incomplete;
-            return scan;
-        }
-        if (tup_len < bitmap_len) {
-            scan.stop = BatchStop::ShortRow;
-            return scan;
-        }
-        switch (take_row(RowBytes{row, tup_len})) {
-            case RowOutcome::Taken:
-                break;
-            case RowOutcome::Refused:
-                scan.stop = BatchStop::Full;
-                return scan;
-            case RowOutcome::Failed:
-                scan.failed = true;
-                return scan;
-        }
-        scan.consumed += kRowHeaderSize + tup_len;
+    bool done() const noexcept { return next_ == framing_.count(); }
+    // Bytes taken by the rows handed out so far.
+    int64_t consumed() const noexcept { return position_; }
+    RowBytes next() noexcept {
+        const int64_t length = framing_.row_length(next_++);
+        const RowBytes row{stream_.data + position_ + kRowHeaderSize, length};
+        position_ += kRowHeaderSize + length;
+        return row;
     }
-}
+
+private:
+    RowBytes stream_;
+    const RowFraming& framing_;
+    size_t next_ = 0;
+    int64_t position_ = 0;
+};
 
 }  // namespace halvo

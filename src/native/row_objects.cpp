@@ -89,25 +89,23 @@ PyObject* decode_row_objects(const RowPlan& plan, RowBytes row, VaryingOffsets& 
     return values.release();
 }
 
-bool decode_batch_objects(const RowPlan& plan, RowBytes stream, ObjectBatch& out) noexcept {
-    OwnedRef rows(PyList_New(0));
+PyObject* decode_batch_objects(const RowPlan& plan, RowBytes stream, const RowFraming& framing) noexcept {
+    OwnedRef rows(PyList_New(static_cast<Py_ssize_t>(framing.count())));
     if (!rows) {
-        return false;
+        return nullptr;
     }
+    PyObject_GC_UnTrack(rows.get());  // its slots are empty until the rows are decoded
     VaryingOffsets varying;
-    const BatchScan scan = scan_row_messages(stream, plan.bitmap_length(), [&](RowBytes row) noexcept {
-        OwnedRef values(decode_row_objects(plan, row, varying));
-        if (!values || PyList_Append(rows.get(), values.get()) != 0) {
-            return RowOutcome::Failed;
+    FramedRows framed(stream, framing);
+    for (Py_ssize_t i = 0; !framed.done(); ++i) {
+        PyObject* values = decode_row_objects(plan, framed.next(), varying);
+        if (values == nullptr) {
+            return nullptr;
         }
-        return RowOutcome::Taken;
-    });
-    if (scan.failed) {
-        return false;
+        PyList_SET_ITEM(rows.get(), i, values);
     }
-    out.rows = std::move(rows);
-    out.scan = scan;
-    return true;
+    PyObject_GC_Track(rows.get());
+    return rows.release();
 }
 
 }  // namespace halvo

@@ -11,13 +11,8 @@ namespace halvo {
 // never fails the row.
 PyObject* decode_row_objects(const RowPlan& plan, RowBytes row, VaryingOffsets& varying) noexcept;
 
-struct ObjectBatch {
-    OwnedRef rows;  // a list of row lists
-    BatchScan scan;
-};
-
-// Decodes the whole row messages at the front of `stream`. False with an
-// exception set when a row failed; `out` then holds nothing.
-bool decode_batch_objects(const RowPlan& plan, RowBytes stream, ObjectBatch& out) noexcept;
+// Decodes the rows of the framed messages into a new list of row lists, or
+// nullptr with an exception set when a row failed.
+PyObject* decode_batch_objects(const RowPlan& plan, RowBytes stream, const RowFraming& framing) noexcept;
 
 }  // namespace halvo
