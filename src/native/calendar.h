@@ -94,6 +94,67 @@ constexpr TimestampParts split_timestamp(int64_t timestamp) noexcept {
     return {date_part + kJulianDayOf2000, time_us};
 }
 
+// The same values as Arrow columns hold them. Each gives false exactly where
+// the row conversion gives None (or the datetime constructor refuses the
+// fields): a column's value is null exactly where the object is None.
+
+// True for the fields datetime.date accepts: years 1 to 9999, real dates.
+constexpr bool is_datetime_date(const CalendarDate& date) noexcept {
+    if (date.year < 1 || date.year > 9999 || date.month < 1 || date.month > 12 || date.day < 1) {
+        return false;
+    }
+    constexpr int8_t kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (date.year % 4 == 0 && date.year % 100 != 0) || date.year % 400 == 0;
+    return date.day <= kDaysInMonth[date.month - 1] + (date.month == 2 && leap ? 1 : 0);
+}
+
+// Days from 1970-01-01 to a proleptic Gregorian date (years 1 to 9999).
+constexpr int32_t days_from_1970(const CalendarDate& date) noexcept {
+    const int32_t year = date.year - (date.month <= 2 ? 1 : 0);
+    const int32_t era = year / 400;  // years are positive here
+    const int32_t year_of_era = year - era * 400;
+    const int32_t day_of_year = (153 * (date.month + (date.month > 2 ? -3 : 9)) + 2) / 5 + date.day - 1;
+    const int32_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + day_of_era - 719468;
+}
+
+// A stored day count as days from 1970-01-01 (date32).
+constexpr bool date32_of_day_count(int64_t days, int32_t& out) noexcept {
+    // Days 0001-01-01 to 9999-12-31 in the count's low 32 bits map directly;
+    // any other count goes through the server's formulas, whose wrapped
+    // fields may still be a date.
+    const int32_t low = static_cast<int32_t>(days);
+    if (low >= -730119 && low <= 2921939) {
+        out = low + 10957;
+        return true;
+    }
+    const CalendarDate date = date_of_day_count(days);
+    if (!is_datetime_date(date)) {
+        return false;
+    }
+    out = days_from_1970(date);
+    return true;
+}
+
+// A stored time of day as microseconds from midnight (time64[us]).
+constexpr bool time64_of_count(int64_t time_us) noexcept {
+    return time_us >= 0 && time_us < kUsecsPerDay;
+}
+
+// Microseconds from 2000-01-01 00:00:00 to 1970 and to the ends of years 1 and 9999.
+constexpr int64_t kUsecs1970To2000 = 946684800000000LL;
+constexpr int64_t kFirstTimestamp = -63082281600000000LL;              // 0001-01-01 00:00:00
+constexpr int64_t kLastTimestamp = 252455615999999999LL;               // 9999-12-31 23:59:59.999999
+
+// A stored timestamp as microseconds from 1970-01-01 (timestamp[us]).
+constexpr bool timestamp_of_count(int64_t timestamp, int64_t& out) noexcept {
+    if (timestamp < kFirstTimestamp || timestamp > kLastTimestamp) {
+        return false;  // datetime.datetime refuses years outside 1 to 9999
+    }
+    out = timestamp + kUsecs1970To2000;
+    return true;
+}
+
 // Row conversions. `width` is the stored width of a day count or time of
 // day, 1 to 8 bytes; a timestamp is always 8 bytes.
 PyObject* date_value(const ModuleState& state, const uint8_t* bytes, int width) noexcept;

@@ -57,6 +57,7 @@ int ModuleState::traverse(visitproc visit, void* arg) const noexcept {
     Py_VISIT(interval_class.get());
     Py_VISIT(timetz_function.get());
     Py_VISIT(decoder_type.get());
+    Py_VISIT(arrow_batch_type.get());
     return codec_cache.traverse(visit, arg);
 }
 
@@ -72,6 +73,7 @@ void ModuleState::clear() noexcept {
         name.reset();
     }
     decoder_type.reset();
+    arrow_batch_type.reset();
 }
 
 int module_state_traverse(PyObject* module, visitproc visit, void* arg) noexcept {

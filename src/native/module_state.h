@@ -29,6 +29,7 @@ struct ModuleState {
     CodecCache codec_cache;
     OwnedRef stop_names[kBatchStopCount];  // "end", "incomplete", ... as returned by batch()
     OwnedRef decoder_type;     // the compiled decoder type, in the module that defines it
+    OwnedRef arrow_batch_type; // the ArrowBatch type, in the same module
 
     // Fetches what every conversion may need; false with an exception set.
     bool init() noexcept;

@@ -3,6 +3,7 @@
 #include "numeric.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "text.h"
@@ -117,6 +118,67 @@ PyObject* decimal_times_power_of_ten(PyObject* decimal_type, const Coefficient& 
 }
 
 }  // namespace
+
+bool fits_38_digits(const Coefficient& coefficient) noexcept {
+    uint32_t magnitude[4];
+    std::memcpy(magnitude, coefficient.words, sizeof magnitude);
+    if (coefficient.negative()) {
+        uint64_t carry = 1;
+        for (int i = 3; i >= 0; --i) {
+            const uint64_t sum = static_cast<uint64_t>(~magnitude[i]) + carry;
+            magnitude[i] = static_cast<uint32_t>(sum);
+            carry = sum >> 32;
+        }
+    }
+    // 10**38, most significant word first.
+    constexpr uint32_t kTenTo38[4] = {0x4B3B4CA8, 0x5A86C47A, 0x098A2240, 0x00000000};
+    for (int i = 0; i < 4; ++i) {
+        if (magnitude[i] != kTenTo38[i]) {
+            return magnitude[i] < kTenTo38[i];
+        }
+    }
+    return false;
+}
+
+// Decimal's own text form: plain notation while the exponent is not positive
+// and the adjusted exponent is -6 or more, scientific notation otherwise.
+int decimal_text(const Coefficient& coefficient, int64_t scale, char* out) noexcept {
+    char digits_buffer[48];
+    const char* const digits_end = digits_buffer + sizeof digits_buffer;
+    const char* digits = write_coefficient(coefficient, digits_buffer + sizeof digits_buffer);
+    const bool negative = *digits == '-';
+    digits += negative ? 1 : 0;
+    const int64_t count = digits_end - digits;
+    const int64_t exponent = -scale;
+    const int64_t adjusted = count - 1 + exponent;
+    char* cursor = out;
+    if (negative) {
+        *cursor++ = '-';
+    }
+    if (adjusted >= -6) {
+        if (exponent == 0) {
+            cursor = std::copy(digits, digits_end, cursor);
+        } else if (count > -exponent) {
+            const int64_t whole = count + exponent;
+            cursor = std::copy(digits, digits + whole, cursor);
+            *cursor++ = '.';
+            cursor = std::copy(digits + whole, digits_end, cursor);
+        } else {
+            *cursor++ = '0';
+            *cursor++ = '.';
+            cursor = std::fill_n(cursor, -exponent - count, '0');
+            cursor = std::copy(digits, digits_end, cursor);
+        }
+    } else {
+        *cursor++ = digits[0];
+        if (count > 1) {
+            *cursor++ = '.';
+            cursor = std::copy(digits + 1, digits_end, cursor);
+        }
+        cursor += std::snprintf(cursor, 24, "E%lld", static_cast<long long>(adjusted));
+    }
+    return static_cast<int>(cursor - out);
+}
 
 PyObject* numeric_value(const ModuleState& state, const uint8_t* bytes, int width, int64_t scale) noexcept {
     const Coefficient coefficient = read_coefficient(bytes, width);

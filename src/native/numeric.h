@@ -38,6 +38,25 @@ inline Coefficient read_coefficient(const uint8_t* bytes, int width) noexcept {
     return {{sign_words, sign_words, static_cast<uint32_t>(value >> 32), static_cast<uint32_t>(value)}};
 }
 
+// The coefficient as decimal128 holds it: 16 bytes, little-endian two's complement.
+inline void coefficient_to_le128(const Coefficient& coefficient, uint8_t* out) noexcept {
+    for (int word = 0; word < 4; ++word) {
+        const uint32_t value = coefficient.words[3 - word];
+        for (int byte = 0; byte < 4; ++byte) {
+            out[4 * word + byte] = static_cast<uint8_t>(value >> (8 * byte));
+        }
+    }
+}
+
+// True when the coefficient has at most 38 digits, as decimal128(38, s) holds.
+bool fits_38_digits(const Coefficient& coefficient) noexcept;
+
+// The text str() gives for the Decimal coefficient * 10**-scale (scale 0 or
+// more), written to `out`, which has room for kDecimalTextSize bytes; returns
+// its length.
+inline constexpr int kDecimalTextSize = 320;
+int decimal_text(const Coefficient& coefficient, int64_t scale, char* out) noexcept;
+
 // The value of a coefficient of `width` bytes (4, 8 or 16) and a scale: a
 // Decimal (exact for a scale of 0 or more; a negative scale multiplies under
 // the current decimal context), or the unscaled int without the decimal module.

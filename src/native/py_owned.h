@@ -96,8 +96,9 @@ private:
 };
 
 // An array of trivially copyable values from the interpreter's allocator, so
-// that tracemalloc sees it. Empty after a failed allocation.
-template <typename T>
+// that tracemalloc sees it. Empty after a failed allocation. The raw
+// allocator (`Raw`) may be used without the interpreter lock.
+template <typename T, bool Raw = false>
 class PyMemArray {
     static_assert(std::is_trivially_copyable_v<T>);
 
@@ -105,17 +106,17 @@ public:
     PyMemArray() noexcept = default;
     PyMemArray(const PyMemArray&) = delete;
     PyMemArray& operator=(const PyMemArray&) = delete;
-    ~PyMemArray() { PyMem_Free(items_); }
+    ~PyMemArray() { free_items(items_); }
 
     // Allocates `count` items; false (no exception set) when that is impossible.
     bool allocate(size_t count) noexcept {
-        PyMem_Free(items_);
+        free_items(items_);
         items_ = nullptr;
         if (count > PY_SSIZE_T_MAX / sizeof(T)) {
             return false;
         }
-        // PyMem_Malloc(0) returns a unique pointer, so an empty array is not a failure.
-        items_ = static_cast<T*>(PyMem_Malloc(count * sizeof(T)));
+        // A zero-byte allocation returns a unique pointer, so an empty array is not a failure.
+        items_ = static_cast<T*>(Raw ? PyMem_RawMalloc(count * sizeof(T)) : PyMem_Malloc(count * sizeof(T)));
         return items_ != nullptr;
     }
 
@@ -125,7 +126,8 @@ public:
         if (count > PY_SSIZE_T_MAX / sizeof(T)) {
             return false;
         }
-        T* items = static_cast<T*>(PyMem_Realloc(items_, count * sizeof(T)));
+        T* items = static_cast<T*>(Raw ? PyMem_RawRealloc(items_, count * sizeof(T))
+                                       : PyMem_Realloc(items_, count * sizeof(T)));
         if (items == nullptr) {
             return false;
         }
@@ -139,11 +141,20 @@ public:
     void swap(PyMemArray& other) noexcept { std::swap(items_, other.items_); }
 
 private:
+    static void free_items(T* items) noexcept {
+        if constexpr (Raw) {
+            PyMem_RawFree(items);
+        } else {
+            PyMem_Free(items);
+        }
+    }
+
     T* items_ = nullptr;
 };
 
 // Per-call scratch that lives on the stack up to `InlineCount` items and on
-// the interpreter's heap beyond that. Its contents are not kept when it grows.
+// the interpreter's raw heap beyond that (usable without the interpreter
+// lock). Its contents are not kept when it grows.
 // Not movable: it may point into itself.
 template <typename T, size_t InlineCount>
 class ScratchArray {
@@ -181,7 +192,7 @@ public:
 
 private:
     T inline_items_[InlineCount];
-    PyMemArray<T> heap_;
+    PyMemArray<T, true> heap_;
     T* items_ = inline_items_;
     size_t capacity_ = InlineCount;
 };

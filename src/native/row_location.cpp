@@ -263,6 +263,10 @@ int RowPlan::traverse(visitproc visit, void* arg) const noexcept {
 // it stopped, and those fields fail their own guards or decode from there.
 // Every step moves at least two bytes further and needs its length word
 // inside the row, so a row of n bytes sets at most n / 2 + 1 entries.
+bool VaryingOffsets::reserve(const RowPlan& plan, int64_t longest_row) noexcept {
+    return offsets_.reserve(static_cast<size_t>(std::min(plan.varying_table_length(), longest_row / 2 + 1)));
+}
+
 bool VaryingOffsets::locate(const RowPlan& plan, RowBytes row) noexcept {
     const int64_t entries = std::min(plan.varying_table_length(), row.size / 2 + 1);
     if (!offsets_.reserve(static_cast<size_t>(entries))) {
@@ -321,6 +325,7 @@ bool RowFraming::scan(RowBytes stream, int64_t bitmap_len, int64_t max_rows) noe
             return false;
         }
         end_ += kRowHeaderSize + tup_len;
+        longest_row_ = std::max(longest_row_, tup_len);
     }
 }
 

@@ -75,6 +75,14 @@ public:
 
     int traverse(visitproc visit, void* arg) const noexcept;
 
+    // Prepares what the column path needs beyond the object path: the byte
+    // tables of single-byte codecs. Part of building: call it before the plan
+    // is shared.
+    void prepare_for_columns() noexcept {
+        char_codec_.prepare_byte_table();
+        client_codec_.prepare_byte_table();
+    }
+
 private:
     bool plan_more_fields(Py_ssize_t count) noexcept;
     bool plan_field(FieldPlan& plan, const FieldDescriptor& field, const RowMetadata& metadata) noexcept;
@@ -100,6 +108,10 @@ int64_t bitmap_length(int64_t numFields) noexcept;
 // never shared between calls, so that a re-entrant call has its own.
 class VaryingOffsets {
 public:
+    // Makes room for the table of rows up to `longest_row` bytes, so that
+    // `locate` allocates nothing for them. False (no exception set) when the
+    // memory cannot be had.
+    bool reserve(const RowPlan& plan, int64_t longest_row) noexcept;
     // Walks the row's varying area. False (no exception set) when the table
     // for a row this long cannot be allocated.
     bool locate(const RowPlan& plan, RowBytes row) noexcept;
@@ -188,10 +200,12 @@ public:
     BatchStop stop() const noexcept { return stop_; }
     // The row data length of message `index`.
     int64_t row_length(size_t index) const noexcept { return lengths_[index]; }
+    int64_t longest_row() const noexcept { return longest_row_; }
 
 private:
     GrowingArray<uint32_t, 256> lengths_;
     int64_t end_ = 0;
+    int64_t longest_row_ = 0;
     BatchStop stop_ = BatchStop::End;
 };
 

@@ -127,6 +127,10 @@ void write_utf8(const uint8_t* bytes, int64_t size, Char* out, int64_t count) no
 
 }  // namespace
 
+bool is_well_formed_utf8(const uint8_t* bytes, int64_t size) noexcept {
+    return is_ascii(bytes, size) || scan_utf8(bytes, size).well_formed;
+}
+
 // Strict UTF-8 decoding. Bytes that are not well-formed go to the
 // interpreter's decoder, which raises its own UnicodeDecodeError.
 PyObject* decode_utf8(const uint8_t* bytes, int64_t size) noexcept {

@@ -14,6 +14,9 @@ bool is_ascii(const uint8_t* bytes, int64_t length) noexcept;
 PyObject* ascii_text(const uint8_t* bytes, int64_t length) noexcept;
 // Strict UTF-8 decoding; malformed bytes raise the interpreter's own error.
 PyObject* decode_utf8(const uint8_t* bytes, int64_t size) noexcept;
+// True for the UTF-8 that strict decoding accepts (no overlong forms, no
+// surrogates, nothing above U+10FFFF, no cut-off sequence).
+bool is_well_formed_utf8(const uint8_t* bytes, int64_t size) noexcept;
 
 // Text without its trailing U+0000 characters, filled with spaces to `width`
 // characters (widths count characters, not bytes; longer text is never

@@ -240,6 +240,49 @@ bool TextCodec::classify_registry_codec(ModuleState& state, PyObject* info) noex
     return false;
 }
 
+bool TextCodec::prepare_byte_table() noexcept {
+    if (has_byte_table_) {
+        return true;
+    }
+    for (int byte = 0; byte < 256; ++byte) {
+        Py_UCS4 character;
+        switch (kind_) {
+            case Kind::Latin1:
+                character = static_cast<Py_UCS4>(byte);
+                break;
+            case Kind::Ascii:
+                character = byte < 0x80 ? static_cast<Py_UCS4>(byte) : 0xFFFE;
+                break;
+            case Kind::Charmap:
+                // U+FFFE marks a byte the table leaves undefined.
+                character = PyUnicode_READ_CHAR(charmap_.get(), byte);
+                break;
+            default:
+                return false;
+        }
+        uint8_t* utf8 = byte_table_.utf8[byte];
+        if (character == 0xFFFE) {
+            byte_table_.length[byte] = 0;
+        } else if (character < 0x80) {
+            byte_table_.length[byte] = 1;
+            utf8[0] = static_cast<uint8_t>(character);
+        } else if (character < 0x800) {
+            byte_table_.length[byte] = 2;
+            utf8[0] = static_cast<uint8_t>(0xC0 | (character >> 6));
+            utf8[1] = static_cast<uint8_t>(0x80 | (character & 0x3F));
+        } else if (character < 0x10000 && (character < 0xD800 || character > 0xDFFF)) {
+            byte_table_.length[byte] = 3;
+            utf8[0] = static_cast<uint8_t>(0xE0 | (character >> 12));
+            utf8[1] = static_cast<uint8_t>(0x80 | ((character >> 6) & 0x3F));
+            utf8[2] = static_cast<uint8_t>(0x80 | (character & 0x3F));
+        } else {
+            return false;  // a character beyond three UTF-8 bytes, or a surrogate: decoded by Python
+        }
+    }
+    has_byte_table_ = true;
+    return true;
+}
+
 PyObject* TextCodec::decode(const uint8_t* bytes, int64_t length) const noexcept {
     if (ascii_compatible_ && is_ascii(bytes, length)) {
         return ascii_text(bytes, length);

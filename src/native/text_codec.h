@@ -33,6 +33,20 @@ public:
         return 0;
     }
 
+    // For the column path, which decodes without the interpreter: each
+    // byte's character as UTF-8, for the codecs that map one byte to one
+    // character (Latin-1, ASCII, the single-byte tables). A length of 0 marks
+    // a byte the codec rejects.
+    struct ByteTable {
+        uint8_t length[256];
+        uint8_t utf8[256][3];
+    };
+    // Builds the table once; false (no exception set) when the codec has
+    // none: UTF-8, which has a decoder of its own, and the codecs that need
+    // Python code.
+    bool prepare_byte_table() noexcept;
+    const ByteTable* byte_table() const noexcept { return has_byte_table_ ? &byte_table_ : nullptr; }
+
 private:
     bool resolve_through_registry(ModuleState& state, const char* name) noexcept;
     bool classify_registry_codec(ModuleState& state, PyObject* info) noexcept;
@@ -41,6 +55,8 @@ private:
     bool ascii_compatible_ = false;
     OwnedRef name_;     // the codec name as a str, for the interpreter's codec machinery
     OwnedRef charmap_;  // the decoding table of a single-byte codec
+    bool has_byte_table_ = false;
+    ByteTable byte_table_;
 };
 
 // What the codec registry said of codecs already resolved, by the CodecInfo
