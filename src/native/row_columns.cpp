@@ -3,6 +3,7 @@
 // value is written straight into its column's Arrow buffers.
 #include "row_columns.h"
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cstdio>
@@ -199,6 +200,32 @@ TextOutcome pad_text(ArrowColumn& column, TextState& text, int64_t start, int64_
     return TextOutcome::Appended;
 }
 
+// Copies `length` bytes; short lengths without a library call. Only the
+// input's own bytes are read.
+inline void copy_bytes(uint8_t* out, const uint8_t* in, int64_t length) noexcept {
+    if (length >= 8 && length <= 16) {
+        uint64_t head;
+        uint64_t tail;
+        std::memcpy(&head, in, 8);
+        std::memcpy(&tail, in + length - 8, 8);
+        std::memcpy(out, &head, 8);
+        std::memcpy(out + length - 8, &tail, 8);
+    } else if (length >= 4 && length < 8) {
+        uint32_t head;
+        uint32_t tail;
+        std::memcpy(&head, in, 4);
+        std::memcpy(&tail, in + length - 4, 4);
+        std::memcpy(out, &head, 4);
+        std::memcpy(out + length - 4, &tail, 4);
+    } else if (length < 4) {
+        for (int64_t i = 0; i < length; ++i) {
+            out[i] = in[i];
+        }
+    } else {
+        std::memcpy(out, in, static_cast<size_t>(length));
+    }
+}
+
 // Appends `bytes` as UTF-8 decoded by `codec` (UTF-8 or a byte table).
 // Each input byte is read once: the bytes are copied first and checked in
 // the copy, so a buffer changing meanwhile gives odd text, never bad UTF-8.
@@ -215,7 +242,7 @@ TextOutcome append_native_text(ArrowColumn& column, TextState& text, const TextC
     }
     uint8_t* out = column.values.data() + start;
     if (table == nullptr) {
-        std::memcpy(out, bytes, static_cast<size_t>(length));
+        copy_bytes(out, bytes, length);
         if (!is_well_formed_utf8(out, length)) {
             return TextOutcome::Null;
         }
@@ -266,7 +293,20 @@ struct Span {
     int64_t length;
 };
 
-// Fills the columns of a batch, row by row; the part that needs no Python code.
+// A page of rows, located once (each row's bytes and varying-field offsets),
+// then filled column by column: a column's type is dispatched once per page,
+// not once per value.
+struct Page {
+    int64_t first = 0;  // the batch index of the page's first row
+    int64_t count = 0;
+    RowBytes rows[256];
+    int64_t starts[256];  // where each row's message starts in the stream
+    VaryingView varying[256];
+};
+constexpr int64_t kPageRows = sizeof(Page::rows) / sizeof(Page::rows[0]);
+
+// Fills the columns of a batch; the part that needs no Python code, which
+// runs without the interpreter lock.
 class ColumnFiller {
 public:
     ColumnFiller(const RowPlan& plan, BatchData& batch, const ColumnPlan* columns, TextState* texts,
@@ -274,15 +314,30 @@ public:
         : plan_(plan), batch_(batch), columns_(columns), texts_(texts), spans_(spans), stream_(stream), rows_(rows) {}
 
     // Fills rows until the framing's end or a row that is refused; returns
-    // the rows taken. Sets `error` when the batch cannot be made.
-    int64_t fill(const RowFraming& framing, VaryingOffsets& varying, int64_t& consumed, FillError& error) noexcept;
+    // the rows taken and sets `consumed` to the bytes of their messages.
+    // `varying_storage` holds `entries_per_row` offsets for each of
+    // `page_rows` rows: enough for the longest row. Sets `error` when the batch cannot be made.
+    int64_t fill(const RowFraming& framing, int64_t* varying_storage, int64_t entries_per_row, int64_t page_rows,
+                 int64_t& consumed, FillError& error) noexcept;
 
 private:
-    // False when the row is refused (set `refused_`) or fails (sets `error_`).
-    bool put(int64_t column, const ColumnPlan& plan, const FieldBytes& located, int64_t row) noexcept;
-    bool put_null(ArrowColumn& column, const ColumnPlan& plan, int64_t row) noexcept;
+    // Fills rows [0, limit) of the page in one column; returns how many it
+    // filled (fewer when a row is refused), or -1 when the batch fails.
+    template <ColumnType Type, Guard G>
+    int64_t fill_column(int64_t index, const ColumnPlan& plan, const Page& page, int64_t limit) noexcept;
+    int64_t fill_column_of_type(int64_t index, const ColumnPlan& plan, const Page& page, int64_t limit) noexcept;
+
+    template <ColumnType Type>
+    bool put(int64_t index, const ColumnPlan& plan, ArrowColumn& column, const FieldBytes& located,
+             int64_t row) noexcept;
+    template <ColumnType Type>
+    bool put_null(int64_t index, const ColumnPlan& plan, ArrowColumn& column, int64_t row) noexcept;
     bool fail(FillError::Kind kind, int64_t column, int64_t row) noexcept {
         error_ = {kind, column, row};
+        return false;
+    }
+    bool refuse() noexcept {
+        refused_ = true;
         return false;
     }
 
@@ -297,188 +352,255 @@ private:
     FillError error_;
 };
 
-bool ColumnFiller::put_null(ArrowColumn& column, const ColumnPlan& plan, int64_t row) noexcept {
-    switch (plan.type) {
-        case ColumnType::Null:
-            return true;
-        case ColumnType::Bool:
-            break;  // the value bit stays 0
-        case ColumnType::Text:
-        case ColumnType::DecimalText:
-            end_text_row(column, texts_[&plan - columns_], row);
-            break;
-        case ColumnType::TimeTz:
-            std::memset(column.children[0].values.data() + 8 * row, 0, 8);
-            std::memset(column.children[1].values.data() + 4 * row, 0, 4);
-            break;
-        default:
-            std::memset(column.values.data() + plan.value_width * row, 0, static_cast<size_t>(plan.value_width));
-            break;
+template <ColumnType Type>
+bool ColumnFiller::put_null(int64_t index, const ColumnPlan& plan, ArrowColumn& column, int64_t row) noexcept {
+    if constexpr (Type == ColumnType::Text || Type == ColumnType::DecimalText) {
+        end_text_row(column, texts_[index], row);
+    } else if constexpr (Type == ColumnType::TimeTz) {
+        std::memset(column.children[0].values.data() + 8 * row, 0, 8);
+        std::memset(column.children[1].values.data() + 4 * row, 0, 4);
+    } else if constexpr (Type != ColumnType::Bool) {  // a boolean's value bit stays 0
+        std::memset(column.values.data() + plan.value_width * row, 0, static_cast<size_t>(plan.value_width));
     }
     if (!column.set_null(row, rows_)) {
-        return fail(FillError::Kind::NoMemory, &plan - columns_, row);
+        return fail(FillError::Kind::NoMemory, index, row);
     }
     return true;
 }
 
-bool ColumnFiller::put(int64_t index, const ColumnPlan& plan, const FieldBytes& located, int64_t row) noexcept {
-    ArrowColumn& column = batch_.column(index);
-    if (plan.needs_python) {
-        // Decoded later, with the lock: only where its bytes are is kept now.
-        spans_[index][row] = located.state == FieldBytes::State::Present
-                                 ? Span{located.bytes - stream_.data, located.length}
-                                 : Span{0, -1};
-        return true;
-    }
+template <int Width>
+void store_le(uint8_t* values, int64_t row, const uint8_t* bytes) noexcept {
+    // Little-endian in the row and in the column: the bytes as they are.
+    std::memcpy(values + Width * row, bytes, Width);
+}
+
+template <ColumnType Type>
+bool ColumnFiller::put(int64_t index, const ColumnPlan& plan, ArrowColumn& column, const FieldBytes& located,
+                       int64_t row) noexcept {
     if (located.state != FieldBytes::State::Present) {
-        if (plan.type == ColumnType::Bool && located.state == FieldBytes::State::Missing) {
+        if (Type == ColumnType::Bool && located.state == FieldBytes::State::Missing) {
             return true;  // a missing boolean byte is False, not null
         }
-        return put_null(column, plan, row);
+        return put_null<Type>(index, plan, column, row);
     }
     const uint8_t* bytes = located.bytes;
     uint8_t* values = column.values.data();
-    switch (plan.type) {
-        case ColumnType::Null:
-            return true;
-        case ColumnType::Bool:
-            values[row >> 3] |= static_cast<uint8_t>((bytes[0] == 1) << (row & 7));
-            return true;
-        case ColumnType::Int8:
-        case ColumnType::Int16:
-        case ColumnType::Int32:
-        case ColumnType::Int64:
-        case ColumnType::Float32:
-        case ColumnType::Float64:
-            // Little-endian in the row and in the column: the bytes as they are.
-            std::memcpy(values + plan.value_width * row, bytes, static_cast<size_t>(plan.value_width));
-            return true;
-        case ColumnType::Date32: {
-            int32_t days;
-            if (!date32_of_day_count(read_signed_le(bytes, plan.field->width), days)) {
-                return put_null(column, plan, row);
-            }
-            std::memcpy(values + 4 * row, &days, 4);
-            return true;
+    if constexpr (Type == ColumnType::Bool) {
+        values[row >> 3] |= static_cast<uint8_t>((bytes[0] == 1) << (row & 7));
+    } else if constexpr (Type == ColumnType::Int8) {
+        store_le<1>(values, row, bytes);
+    } else if constexpr (Type == ColumnType::Int16) {
+        store_le<2>(values, row, bytes);
+    } else if constexpr (Type == ColumnType::Int32 || Type == ColumnType::Float32) {
+        store_le<4>(values, row, bytes);
+    } else if constexpr (Type == ColumnType::Int64 || Type == ColumnType::Float64) {
+        store_le<8>(values, row, bytes);
+    } else if constexpr (Type == ColumnType::Date32) {
+        int32_t days;
+        if (!date32_of_day_count(read_signed_le(bytes, plan.field->width), days)) {
+            return put_null<Type>(index, plan, column, row);
         }
-        case ColumnType::Time64: {
-            const int64_t time_us = read_signed_le(bytes, plan.field->width);
-            if (!time64_of_count(time_us)) {
-                return put_null(column, plan, row);
-            }
-            std::memcpy(values + 8 * row, &time_us, 8);
-            return true;
+        std::memcpy(values + 4 * row, &days, 4);
+    } else if constexpr (Type == ColumnType::Time64) {
+        const int64_t time_us = read_signed_le(bytes, plan.field->width);
+        if (!time64_of_count(time_us)) {
+            return put_null<Type>(index, plan, column, row);
         }
-        case ColumnType::Timestamp: {
-            int64_t since_1970;
-            if (!timestamp_of_count(read_i64_le(bytes), since_1970)) {
-                return put_null(column, plan, row);
-            }
-            std::memcpy(values + 8 * row, &since_1970, 8);
-            return true;
+        std::memcpy(values + 8 * row, &time_us, 8);
+    } else if constexpr (Type == ColumnType::Timestamp) {
+        int64_t since_1970;
+        if (!timestamp_of_count(read_i64_le(bytes), since_1970)) {
+            return put_null<Type>(index, plan, column, row);
         }
-        case ColumnType::Decimal128: {
-            const Coefficient coefficient = read_coefficient(bytes, plan.field->width);
-            if (plan.field->width == 16 && !fits_38_digits(coefficient)) {
-                return fail(FillError::Kind::TooManyDigits, index, row);
-            }
-            coefficient_to_le128(coefficient, values + 16 * row);
-            return true;
+        std::memcpy(values + 8 * row, &since_1970, 8);
+    } else if constexpr (Type == ColumnType::Decimal128) {
+        const Coefficient coefficient = read_coefficient(bytes, plan.field->width);
+        if (plan.field->width == 16 && !fits_38_digits(coefficient)) {
+            return fail(FillError::Kind::TooManyDigits, index, row);
         }
-        case ColumnType::DecimalText: {
-            char digits[kDecimalTextSize];
-            const int length = decimal_text(read_coefficient(bytes, plan.field->width), plan.field->parameter, digits);
-            TextState& text = texts_[index];
-            switch (append_ascii(column, text, digits, length)) {
-                case TextOutcome::Appended:
-                    end_text_row(column, text, row);
-                    return true;
-                case TextOutcome::Refused:
-                    refused_ = true;
-                    return false;
-                default:
-                    return fail(FillError::Kind::NoMemory, index, row);
-            }
+        coefficient_to_le128(coefficient, values + 16 * row);
+    } else if constexpr (Type == ColumnType::DecimalText) {
+        char digits[kDecimalTextSize];
+        const int length = decimal_text(read_coefficient(bytes, plan.field->width), plan.field->parameter, digits);
+        TextState& text = texts_[index];
+        switch (append_ascii(column, text, digits, length)) {
+            case TextOutcome::Appended:
+                end_text_row(column, text, row);
+                break;
+            case TextOutcome::Refused:
+                return row == 0 ? fail(FillError::Kind::ValueTooLong, index, row) : refuse();
+            default:
+                return fail(FillError::Kind::NoMemory, index, row);
         }
-        case ColumnType::Interval: {
-            const TimeAndWord parts = read_time_and_word(bytes, located.length);
-            int64_t nanoseconds;
-            if (__builtin_mul_overflow(parts.time, int64_t{1000}, &nanoseconds)) {
-                return fail(FillError::Kind::IntervalOverflow, index, row);
-            }
-            const int32_t months = parts.word;
-            const int32_t days = 0;
-            uint8_t* value = values + 16 * row;
-            std::memcpy(value, &months, 4);
-            std::memcpy(value + 4, &days, 4);
-            std::memcpy(value + 8, &nanoseconds, 8);
-            return true;
+    } else if constexpr (Type == ColumnType::Interval) {
+        const TimeAndWord parts = read_time_and_word(bytes, located.length);
+        int64_t nanoseconds;
+        if (__builtin_mul_overflow(parts.time, int64_t{1000}, &nanoseconds)) {
+            return fail(FillError::Kind::IntervalOverflow, index, row);
         }
-        case ColumnType::TimeTz: {
-            const TimeAndWord parts = read_time_and_word(bytes, located.length);
-            // As halvo_raderare.types reads it: a time within one day, a zone
-            // of less than a day, in seconds west of UTC.
-            if (!time64_of_count(parts.time) || parts.word <= -86400 || parts.word >= 86400) {
-                return put_null(column, plan, row);
-            }
-            const int32_t utc_offset = -parts.word;
-            std::memcpy(column.children[0].values.data() + 8 * row, &parts.time, 8);
-            std::memcpy(column.children[1].values.data() + 4 * row, &utc_offset, 4);
-            return true;
+        const int32_t months = parts.word;
+        const int32_t days = 0;
+        uint8_t* value = values + 16 * row;
+        std::memcpy(value, &months, 4);
+        std::memcpy(value + 4, &days, 4);
+        std::memcpy(value + 8, &nanoseconds, 8);
+    } else if constexpr (Type == ColumnType::TimeTz) {
+        const TimeAndWord parts = read_time_and_word(bytes, located.length);
+        // As halvo_raderare.types reads it: a time within one day, a zone of
+        // less than a day, in seconds west of UTC.
+        if (!time64_of_count(parts.time) || parts.word <= -86400 || parts.word >= 86400) {
+            return put_null<Type>(index, plan, column, row);
         }
-        case ColumnType::Text: {
-            TextState& text = texts_[index];
-            const bool padded = plan.field->conversion == Conversion::PaddedText;
-            switch (append_native_text(column, text, *plan.codec, bytes, located.length, padded, plan.field->parameter)) {
-                case TextOutcome::Appended:
-                    end_text_row(column, text, row);
-                    return true;
-                case TextOutcome::Null:
-                    return put_null(column, plan, row);
-                case TextOutcome::Refused:
-                    if (row == 0) {
-                        return fail(FillError::Kind::ValueTooLong, index, row);
-                    }
-                    refused_ = true;
-                    return false;
-                case TextOutcome::NoMemory:
-                    return fail(FillError::Kind::NoMemory, index, row);
-            }
-            return true;
+        const int32_t utc_offset = -parts.word;
+        std::memcpy(column.children[0].values.data() + 8 * row, &parts.time, 8);
+        std::memcpy(column.children[1].values.data() + 4 * row, &utc_offset, 4);
+    } else if constexpr (Type == ColumnType::Text) {
+        TextState& text = texts_[index];
+        const bool padded = plan.field->conversion == Conversion::PaddedText;
+        switch (append_native_text(column, text, *plan.codec, bytes, located.length, padded, plan.field->parameter)) {
+            case TextOutcome::Appended:
+                end_text_row(column, text, row);
+                break;
+            case TextOutcome::Null:
+                return put_null<Type>(index, plan, column, row);
+            case TextOutcome::Refused:
+                return row == 0 ? fail(FillError::Kind::ValueTooLong, index, row) : refuse();
+            case TextOutcome::NoMemory:
+                return fail(FillError::Kind::NoMemory, index, row);
         }
     }
     return true;
 }
 
-int64_t ColumnFiller::fill(const RowFraming& framing, VaryingOffsets& varying, int64_t& consumed,
-                           FillError& error) noexcept {
-    FramedRows framed(stream_, framing);
-    const int64_t column_count = batch_.column_count();
-    const Py_ssize_t planned = plan_.planned_count();
-    int64_t row = 0;
-    for (; !framed.done(); ++row) {
-        const int64_t row_start = framed.consumed();
-        const RowBytes data = framed.next();
-        if (plan_.varying_table_length() > 0) {
-            varying.locate(plan_, data);  // reserved for the longest row: allocates nothing
+template <ColumnType Type, Guard G>
+int64_t ColumnFiller::fill_column(int64_t index, const ColumnPlan& plan, const Page& page, int64_t limit) noexcept {
+    ArrowColumn& column = batch_.column(index);
+    // Local copies: the stores into the column's bytes could otherwise be
+    // taken to change them, and force a reload of every member per value.
+    const FieldPlan field = *plan.field;
+    const ColumnPlan local_plan{plan.type, plan.value_width, &field, plan.codec, plan.needs_python};
+    if constexpr (Type == ColumnType::Int8 || Type == ColumnType::Int16 || Type == ColumnType::Int32 ||
+                  Type == ColumnType::Int64 || Type == ColumnType::Float32 || Type == ColumnType::Float64) {
+        // The plain scalars: the bytes as they are, or null. A fixed field
+        // (the common case) needs one comparison per row for its bytes.
+        constexpr int width = Type == ColumnType::Int8 ? 1 : Type == ColumnType::Int16 ? 2
+                              : Type == ColumnType::Int32 || Type == ColumnType::Float32 ? 4 : 8;
+        uint8_t* const values = column.values.data();
+        const int64_t first = page.first;
+        const bool nullable = field.null_mask != 0;
+        if (!field.varying && field.location >= 0) {
+            const int64_t end = field.location + width;
+            for (int64_t k = 0; k < limit; ++k) {
+                const RowBytes row = page.rows[k];
+                if ((nullable && (field.null_byte >= row.size || (row.data[field.null_byte] & field.null_mask) != 0)) ||
+                    row.size < end) {
+                    if (!put_null<Type>(index, local_plan, column, first + k)) {
+                        return -1;
+                    }
+                    continue;
+                }
+                store_le<width>(values, first + k, row.data + field.location);
+            }
+            return limit;
         }
-        for (int64_t i = 0; i < column_count && i < planned; ++i) {
+        for (int64_t k = 0; k < limit; ++k) {
+            const FieldBytes located = locate_guarded_field<G>(field, page.rows[k], page.varying[k]);
+            const int64_t row = first + k;
+            if (located.state == FieldBytes::State::Present) {
+                store_le<width>(values, row, located.bytes);
+            } else if (!put_null<Type>(index, local_plan, column, row)) {
+                return -1;
+            }
+        }
+        return limit;
+    } else {
+        for (int64_t k = 0; k < limit; ++k) {
+            const FieldBytes located = locate_guarded_field<G>(field, page.rows[k], page.varying[k]);
+            if (!put<Type>(index, local_plan, column, located, page.first + k)) {
+                return refused_ ? k : -1;
+            }
+        }
+        return limit;
+    }
+}
+
+int64_t ColumnFiller::fill_column_of_type(int64_t index, const ColumnPlan& plan, const Page& page,
+                                          int64_t limit) noexcept {
+    if (plan.needs_python) {
+        // Decoded later, with the lock: only where its bytes are is kept now.
+        for (int64_t k = 0; k < limit; ++k) {
+            const FieldBytes located = locate_field(*plan.field, page.rows[k], page.varying[k]);
+            spans_[index][page.first + k] = located.state == FieldBytes::State::Present
+                                                ? Span{located.bytes - stream_.data, located.length}
+                                                : Span{0, -1};
+        }
+        return limit;
+    }
+    switch (plan.type) {
+        case ColumnType::Null: return limit;
+        case ColumnType::Bool: return fill_column<ColumnType::Bool, Guard::Fixed>(index, plan, page, limit);
+        case ColumnType::Int8: return fill_column<ColumnType::Int8, Guard::Fixed>(index, plan, page, limit);
+        case ColumnType::Int16: return fill_column<ColumnType::Int16, Guard::Fixed>(index, plan, page, limit);
+        case ColumnType::Int32: return fill_column<ColumnType::Int32, Guard::Fixed>(index, plan, page, limit);
+        case ColumnType::Int64: return fill_column<ColumnType::Int64, Guard::Fixed>(index, plan, page, limit);
+        case ColumnType::Float32: return fill_column<ColumnType::Float32, Guard::Fixed>(index, plan, page, limit);
+        case ColumnType::Float64: return fill_column<ColumnType::Float64, Guard::Fixed>(index, plan, page, limit);
+        case ColumnType::Date32: return fill_column<ColumnType::Date32, Guard::Fixed>(index, plan, page, limit);
+        case ColumnType::Time64: return fill_column<ColumnType::Time64, Guard::Fixed>(index, plan, page, limit);
+        case ColumnType::Timestamp: return fill_column<ColumnType::Timestamp, Guard::Fixed>(index, plan, page, limit);
+        case ColumnType::Decimal128: return fill_column<ColumnType::Decimal128, Guard::Fixed>(index, plan, page, limit);
+        case ColumnType::DecimalText: return fill_column<ColumnType::DecimalText, Guard::Fixed>(index, plan, page, limit);
+        case ColumnType::Interval: return fill_column<ColumnType::Interval, Guard::TimeAndWord>(index, plan, page, limit);
+        case ColumnType::TimeTz: return fill_column<ColumnType::TimeTz, Guard::TimeAndWord>(index, plan, page, limit);
+        case ColumnType::Text:
+            return plan.field->guard == Guard::Prefixed
+                       ? fill_column<ColumnType::Text, Guard::Prefixed>(index, plan, page, limit)
+                       : fill_column<ColumnType::Text, Guard::Fixed>(index, plan, page, limit);
+    }
+    return limit;
+}
+
+int64_t ColumnFiller::fill(const RowFraming& framing, int64_t* varying_storage, int64_t entries_per_row,
+                           int64_t page_rows, int64_t& consumed, FillError& error) noexcept {
+    FramedRows framed(stream_, framing);
+    const int64_t column_count = std::min<int64_t>(batch_.column_count(), plan_.planned_count());
+    Page page;
+    consumed = 0;
+    while (!framed.done()) {
+        page.count = 0;
+        while (page.count < page_rows && !framed.done()) {
+            const int64_t k = page.count++;
+            page.starts[k] = framed.consumed();
+            page.rows[k] = framed.next();
+            page.varying[k] = plan_.varying_table_length() > 0
+                                  ? walk_varying_fields(plan_.fixed_fields_size(), page.rows[k],
+                                                        varying_storage + k * entries_per_row,
+                                                        varying_entries(plan_, page.rows[k].size))
+                                  : VaryingView{nullptr, 0, 0};
+        }
+        // A column that refuses a row ends the batch before it: the columns
+        // after it are filled up to that row only.
+        int64_t limit = page.count;
+        for (int64_t i = 0; i < column_count; ++i) {
             const ColumnPlan& plan = columns_[i];
             if (plan.field == nullptr) {
                 continue;
             }
-            if (!put(i, plan, locate_field(*plan.field, data, varying), row)) {
-                if (refused_ && row > 0) {
-                    consumed = row_start;  // the row waits for the next batch
-                    return row;
-                }
-                error = error_.kind != FillError::Kind::None ? error_ : FillError{FillError::Kind::ValueTooLong, i, row};
-                return row;
+            const int64_t filled = fill_column_of_type(i, plan, page, limit);
+            if (filled < 0) {
+                error = error_;
+                return page.first;
             }
+            limit = filled;
+        }
+        if (limit < page.count) {
+            consumed = page.starts[limit];
+            return page.first + limit;
         }
         consumed = framed.consumed();
+        page.first += page.count;
     }
-    return row;
+    return page.first;
 }
 
 // The second pass, with the lock held: text columns whose codec needs
@@ -650,6 +772,14 @@ bool decode_batch_columns(const RowPlan& plan, PyObject* names, RowBytes stream,
             return false;
         }
         python_count += columns[i].needs_python ? 1 : 0;
+        // Text decoded without Python rarely outgrows the rows it comes from:
+        // room for them avoids copying as it grows (untouched room costs no
+        // memory until written).
+        ArrowColumn& column = batch->column(i);
+        if (column.n_buffers == 3 && !columns[i].needs_python && !column.values.reserve(framing.end(), 0)) {
+            PyErr_NoMemory();
+            return false;
+        }
     }
     // Where the values of the columns decoded with the lock lie: one span
     // per row and such column.
@@ -664,8 +794,11 @@ bool decode_batch_columns(const RowPlan& plan, PyObject* names, RowBytes stream,
             spans[i] = span_storage.get() + span_rows * next++;
         }
     }
-    VaryingOffsets varying;
-    if (!varying.reserve(plan, framing.longest_row())) {
+    // Varying-field offsets of a page of rows, sized for the longest row.
+    const int64_t entries_per_row = varying_entries(plan, framing.longest_row());
+    const int64_t page_rows = std::clamp<int64_t>((int64_t{1} << 20) / std::max<int64_t>(entries_per_row, 1), 1, kPageRows);
+    PyMemArray<int64_t, true> varying_storage;
+    if (!varying_storage.allocate(static_cast<size_t>(page_rows * entries_per_row))) {
         PyErr_NoMemory();
         return false;
     }
@@ -676,10 +809,10 @@ bool decode_batch_columns(const RowPlan& plan, PyObject* names, RowBytes stream,
     int64_t taken;
     if (framing.end() >= kReleaseLockFromBytes) {
         Py_BEGIN_ALLOW_THREADS
-        taken = filler.fill(framing, varying, consumed, error);
+        taken = filler.fill(framing, varying_storage.get(), entries_per_row, page_rows, consumed, error);
         Py_END_ALLOW_THREADS
     } else {
-        taken = filler.fill(framing, varying, consumed, error);
+        taken = filler.fill(framing, varying_storage.get(), entries_per_row, page_rows, consumed, error);
     }
     if (error.kind != FillError::Kind::None) {
         raise_fill_error(error, plan);

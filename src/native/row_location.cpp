@@ -255,6 +255,10 @@ int RowPlan::traverse(visitproc visit, void* arg) const noexcept {
     return client_codec_.traverse(visit, arg);
 }
 
+bool VaryingOffsets::reserve(const RowPlan& plan, int64_t longest_row) noexcept {
+    return offsets_.reserve(static_cast<size_t>(varying_entries(plan, longest_row)));
+}
+
 // Finds the varying-field offsets of one row. Each varying field starts with
 // a 16-bit length that counts itself; the next field starts that many bytes
 // later, rounded up to an even distance. The walk stops at the first length
@@ -263,19 +267,11 @@ int RowPlan::traverse(visitproc visit, void* arg) const noexcept {
 // it stopped, and those fields fail their own guards or decode from there.
 // Every step moves at least two bytes further and needs its length word
 // inside the row, so a row of n bytes sets at most n / 2 + 1 entries.
-bool VaryingOffsets::reserve(const RowPlan& plan, int64_t longest_row) noexcept {
-    return offsets_.reserve(static_cast<size_t>(std::min(plan.varying_table_length(), longest_row / 2 + 1)));
-}
-
-bool VaryingOffsets::locate(const RowPlan& plan, RowBytes row) noexcept {
-    const int64_t entries = std::min(plan.varying_table_length(), row.size / 2 + 1);
-    if (!offsets_.reserve(static_cast<size_t>(entries))) {
-        return false;
-    }
-    int64_t current_voff = plan.fixed_fields_size();
+VaryingView walk_varying_fields(int64_t fixed_fields_size, RowBytes row, int64_t* offsets, int64_t entries) noexcept {
+    int64_t current_voff = fixed_fields_size;
     int64_t j = 0;
     while (j < entries) {
-        offsets_[j++] = current_voff;
+        offsets[j++] = current_voff;
         const uint8_t* length_word = row.fixed(current_voff, 2);
         if (length_word == nullptr) {
             break;
@@ -286,8 +282,17 @@ bool VaryingOffsets::locate(const RowPlan& plan, RowBytes row) noexcept {
         }
         current_voff += vlen + (vlen & 1);
     }
-    walked_ = j;
-    walk_end_offset_ = current_voff;
+    return {offsets, j, current_voff};
+}
+
+bool VaryingOffsets::locate(const RowPlan& plan, RowBytes row) noexcept {
+    const int64_t entries = varying_entries(plan, row.size);
+    if (!offsets_.reserve(static_cast<size_t>(entries))) {
+        return false;
+    }
+    const VaryingView view = walk_varying_fields(plan.fixed_fields_size(), row, offsets_.get(), entries);
+    walked_ = view.walked;
+    walk_end_offset_ = view.end;
     return true;
 }
 

@@ -106,6 +106,26 @@ int64_t bitmap_length(int64_t numFields) noexcept;
 
 // The start offsets of one row's varying fields. Scratch of one decode call:
 // never shared between calls, so that a re-entrant call has its own.
+// The start offsets of one row's varying fields: the first `walked` from the
+// table, every later one `end` (where the walk stopped).
+struct VaryingView {
+    const int64_t* offsets;
+    int64_t walked;
+    int64_t end;
+
+    int64_t offset(int64_t index) const noexcept { return index < walked ? offsets[index] : end; }
+};
+
+// Walks a row's varying area, filling at most `entries` offsets (see
+// VaryingOffsets::locate for the rules).
+VaryingView walk_varying_fields(int64_t fixed_fields_size, RowBytes row, int64_t* offsets, int64_t entries) noexcept;
+
+// The number of table entries a row of `row_size` bytes can set.
+inline int64_t varying_entries(const RowPlan& plan, int64_t row_size) noexcept {
+    const int64_t most = row_size / 2 + 1;
+    return plan.varying_table_length() < most ? plan.varying_table_length() : most;
+}
+
 class VaryingOffsets {
 public:
     // Makes room for the table of rows up to `longest_row` bytes, so that
@@ -138,12 +158,13 @@ struct FieldBytes {
     int64_t length;
 };
 
-inline FieldBytes locate_field(const FieldPlan& field, RowBytes row, const VaryingOffsets& varying) noexcept {
+// Where the value of a field with a conversion is in `row`, for a field whose
+// guard is `G` (fields without a conversion are None whatever the row:
+// callers skip them).
+template <Guard G, typename Varying>
+inline FieldBytes locate_guarded_field(const FieldPlan& field, RowBytes row, const Varying& varying) noexcept {
     constexpr FieldBytes none{FieldBytes::State::None, nullptr, 0};
     constexpr FieldBytes missing{FieldBytes::State::Missing, nullptr, 0};
-    if (field.conversion == Conversion::None) {
-        return none;
-    }
     // A bitmap byte past the end of a short row is never read; such a field
     // is None. `null_byte` is never negative.
     if (field.null_mask != 0 &&
@@ -155,26 +176,31 @@ inline FieldBytes locate_field(const FieldPlan& field, RowBytes row, const Varyi
     if (static_cast<uint64_t>(data_off) > static_cast<uint64_t>(row.size)) {
         return none;
     }
-    switch (field.guard) {
-        case Guard::Fixed:
-            if (const uint8_t* bytes = row.fixed(data_off, field.width)) {
-                return {FieldBytes::State::Present, bytes, field.width};
-            }
-            return missing;
-        case Guard::Prefixed: {
-            const PrefixedBody body = read_prefixed(row, data_off);
-            if (body.status == PrefixedBody::Status::Present) {
-                return {FieldBytes::State::Present, body.body, body.length};
-            }
-            return missing;
+    if constexpr (G == Guard::Fixed) {
+        if (const uint8_t* bytes = row.fixed(data_off, field.width)) {
+            return {FieldBytes::State::Present, bytes, field.width};
         }
-        case Guard::TimeAndWord:
-            if (const uint8_t* bytes = row.fixed(data_off, field.size)) {
-                return {FieldBytes::State::Present, bytes, field.size};
-            }
-            return missing;
+    } else if constexpr (G == Guard::Prefixed) {
+        const PrefixedBody body = read_prefixed(row, data_off);
+        if (body.status == PrefixedBody::Status::Present) {
+            return {FieldBytes::State::Present, body.body, body.length};
+        }
+    } else {
+        if (const uint8_t* bytes = row.fixed(data_off, field.size)) {
+            return {FieldBytes::State::Present, bytes, field.size};
+        }
     }
-    return none;
+    return missing;
+}
+
+template <typename Varying>
+inline FieldBytes locate_field(const FieldPlan& field, RowBytes row, const Varying& varying) noexcept {
+    switch (field.guard) {
+        case Guard::Fixed: return locate_guarded_field<Guard::Fixed>(field, row, varying);
+        case Guard::Prefixed: return locate_guarded_field<Guard::Prefixed>(field, row, varying);
+        case Guard::TimeAndWord: return locate_guarded_field<Guard::TimeAndWord>(field, row, varying);
+    }
+    return {FieldBytes::State::None, nullptr, 0};
 }
 
 // Row messages in a stream: the type byte 'Y', eight bytes this module does

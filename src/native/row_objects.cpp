@@ -76,7 +76,9 @@ PyObject* decode_row_objects(const RowPlan& plan, RowBytes row, VaryingOffsets& 
     const Py_ssize_t planned = plan.planned_count();
     for (Py_ssize_t i = 0; i < planned; ++i) {
         const FieldPlan& field = plan.field(i);
-        PyObject* value = field_object(plan, field, locate_field(field, row, varying));
+        PyObject* value = field.conversion == Conversion::None
+                              ? Py_NewRef(Py_None)
+                              : field_object(plan, field, locate_field(field, row, varying));
         if (value == nullptr) {
             return nullptr;  // the list's empty slots are released as such
         }

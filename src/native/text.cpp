@@ -7,20 +7,6 @@
 
 namespace halvo {
 
-bool is_ascii(const uint8_t* bytes, int64_t length) noexcept {
-    uint64_t seen = 0;
-    int64_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, bytes + i, sizeof word);
-        seen |= word;
-    }
-    for (; i < length; ++i) {
-        seen |= bytes[i];
-    }
-    return (seen & 0x8080808080808080ULL) == 0;
-}
-
 // ASCII bytes as a str: a copy into a new compact string, no decoding.
 PyObject* ascii_text(const uint8_t* bytes, int64_t length) noexcept {
     PyObject* text = PyUnicode_New(length, 127);
@@ -127,8 +113,8 @@ void write_utf8(const uint8_t* bytes, int64_t size, Char* out, int64_t count) no
 
 }  // namespace
 
-bool is_well_formed_utf8(const uint8_t* bytes, int64_t size) noexcept {
-    return is_ascii(bytes, size) || scan_utf8(bytes, size).well_formed;
+bool is_well_formed_utf8_beyond_ascii(const uint8_t* bytes, int64_t size) noexcept {
+    return scan_utf8(bytes, size).well_formed;
 }
 
 // Strict UTF-8 decoding. Bytes that are not well-formed go to the
