@@ -187,10 +187,3 @@ def test_progress_only_on_a_terminal(monkeypatch: pytest.MonkeyPatch, tmp_path: 
     plain = io.StringIO()
     assert cli.decode(options, io.StringIO(), plain) == 0
     assert "decoding" not in plain.getvalue()
-
-
-def test_bench_is_dispatched(capsys: pytest.CaptureFixture[str]) -> None:
-    with pytest.raises(SystemExit) as exited:
-        cli.main(["bench", "--help"])
-    assert exited.value.code == 0
-    assert "python -m halvo_raderare bench" in capsys.readouterr().out

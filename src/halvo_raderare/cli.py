@@ -1,8 +1,7 @@
-"""The command line: ``python -m halvo_raderare decode|bench ...``.
+"""The command line: ``python -m halvo_raderare decode ...``.
 
 ``decode`` reads a captured stream of row messages and prints its rows as a
-table, JSON lines or CSV; ``bench`` runs the decoding benchmark
-(:mod:`halvo_raderare.bench`).
+table, JSON lines or CSV.
 """
 
 from __future__ import annotations
@@ -313,19 +312,11 @@ def _parser() -> argparse.ArgumentParser:
         help="codec of the text fields of type codes 25 and 26 (default: utf-8)",
     )
     decode_parser.add_argument("--limit", type=_limit, metavar="N", help="stop after N rows")
-    commands.add_parser(
-        "bench", add_help=False, help="run the decoding benchmark (its options: bench --help)"
-    )
     return parser
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    args = list(sys.argv[1:] if argv is None else argv)
-    if args[:1] == ["bench"]:
-        from . import bench
-
-        return bench.main(args[1:])
-    options = _parser().parse_args(args)
+    options = _parser().parse_args(argv)
     try:
         return decode(options, sys.stdout, sys.stderr)
     except UsageError as error:
