@@ -101,7 +101,7 @@ def test_repeated_names_stay_apart(capsys: pytest.CaptureFixture[str], tmp_path:
 
 def test_table_counts_terminal_columns() -> None:
     out = io.StringIO()
-    cli.write_table(out, ["name", "n"], [["日本", 1], ["ab", None], ["e\u0301", 22]])
+    cli.write_table(out, ["name", "n"], [cli.TEXT, cli.INTEGER], [["日本", 1], ["ab", None], ["e\u0301", 22]])
     assert out.getvalue().splitlines() == [
         " name |  n",
         "------+----",
@@ -175,7 +175,7 @@ def test_progress_only_on_a_terminal(monkeypatch: pytest.MonkeyPatch, tmp_path: 
     monkeypatch.setattr(cli, "PROGRESS_MIN_BYTES", 1)
     monkeypatch.setattr(cli, "_PROGRESS_INTERVAL", 0.0)
     monkeypatch.setattr(cli, "_CHUNK_SIZE", 64)
-    options = cli._parser().parse_args(["decode", str(STREAM), "--layout", str(LAYOUT), "--format", "jsonl"])
+    options = cli._parse(["decode", str(STREAM), "--layout", str(LAYOUT), "--format", "jsonl"], cli.PROG)
     err = FakeTerminal()
     assert cli.decode(options, io.StringIO(), err) == 0
     shown = err.getvalue()
