@@ -504,7 +504,7 @@ def _check_codec(option: str, name: str) -> None:
     try:
         "".encode(name)  # as RowDecoder checks it: known, and a text codec
     except (LookupError, ValueError) as error:  # ValueError: a NUL in the name
-        raise UsageError(f"{option} {name}: {error}") from None
+        raise UsageError(f"{option}: {error}") from None
 
 
 def _open_stream(path: str) -> BinaryIO:
