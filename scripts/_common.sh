@@ -24,7 +24,7 @@ build_stamp() {
     {
         printf '%s\n' "$@"
         cd "$repo_root" &&
-            find src pyproject.toml CMakeLists.txt README.md -type f \
+            find src pyproject.toml CMakeLists.txt -type f \
                 ! -path '*/__pycache__/*' ! -name '*.so' -print0 |
             LC_ALL=C sort -z | xargs -0 sha256sum
     } | sha256sum | cut -d' ' -f1
