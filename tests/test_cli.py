@@ -362,14 +362,20 @@ def test_output_is_utf8_whatever_the_locale(tmp_path: Path, format: str) -> None
 
 
 def test_closed_standard_input(tmp_path: Path) -> None:
-    done = subprocess.run(
-        ["sh", "-c", 'exec "$0" "$@" <&-', *program("decode", "-", "--layout", LAYOUT)],
-        capture_output=True, text=True, check=False, timeout=60,
-    )
+    def without_stdin(*args: object) -> subprocess.CompletedProcess[str]:
+        return subprocess.run(
+            ["sh", "-c", 'exec "$0" "$@" <&-', *program(*args)],
+            capture_output=True, text=True, check=False, timeout=60,
+        )
+
+    done = without_stdin("decode", "-", "--layout", LAYOUT)
     assert done.returncode == 2
     assert done.stderr == (
         "python -m halvo_raderare: error: cannot read the stream from standard input: it is closed\n"
     )
+    # A stream read from a file does not need it.
+    done = without_stdin("decode", STREAM, "--layout", LAYOUT, "--format", "csv")
+    assert done.returncode == 0 and done.stdout.count("\n") == 5, done.stderr
 
 
 def read_line(process: subprocess.Popen[bytes], deadline: float) -> bytes:

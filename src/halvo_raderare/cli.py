@@ -584,7 +584,7 @@ def decode(options: argparse.Namespace, out: TextOutput, err: TextIO, prog: str 
                 f"{_describe_type(tail[0])}; {rest} bytes from there on are not rows\n"
             )
     finally:
-        if source is not sys.stdin.buffer:
+        if options.stream != "-":
             source.close()
     return 0
 
