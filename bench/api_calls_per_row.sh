@@ -4,10 +4,13 @@
 # no allocation of scratch memory (PyMem_*), which happens once per call.
 #
 #   bench/api_calls_per_row.sh [DATASET] [PYTHON]
+#
+# PYTHON needs the package installed (default: .venv/bin/python).
 set -euo pipefail
 dataset=${1:-simple5}
-python=${2:-python3}
 here=$(cd "$(dirname "$0")" && pwd)
+# By default the interpreter of the environment that scripts/test makes.
+python=${2:-$here/../.venv/bin/python}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 for rows in 2000 4000; do

@@ -4,10 +4,13 @@
 # and reports the difference per row (so per-call costs cancel out).
 #
 #   bench/callgrind_rows.sh [DATASET] [PYTHON]
+#
+# PYTHON needs the package installed (default: .venv/bin/python).
 set -euo pipefail
 dataset=${1:-mixed8}
-python=${2:-python3}
 here=$(cd "$(dirname "$0")" && pwd)
+# By default the interpreter of the environment that scripts/test makes.
+python=${2:-$here/../.venv/bin/python}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -7,7 +7,7 @@ import gc
 import sys
 
 from halvo_raderare import c_ext
-from halvo_raderare.bench import DATASETS, family_dataset, prepare
+from decoding import DATASETS, family_dataset, prepare
 
 name, rows, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 dataset = family_dataset(name.removeprefix("family:")) if name.startswith("family:") else DATASETS[name]

@@ -5,7 +5,10 @@ the native extension ``c_ext`` and its pure-Python twin ``fallback``. The
 package uses the extension when it can be imported and the twin otherwise;
 the environment variable ``HALVO_RADERARE_IMPL`` forces the choice
 (``c`` or ``python``). ``IMPL`` names the implementation in use and ``impl``
-is its module.
+is its module. The twin is always imported (it is small), so
+``halvo_raderare.fallback`` can be passed as ``RowDecoder(..., impl=...)``
+whichever implementation was chosen; ``halvo_raderare.c_ext`` is there when
+the extension could be imported.
 
 Most callers want :class:`RowDecoder`: it binds a :class:`RowLayout` (the
 result's fields) and the codecs to the implementation, and decodes one row, a
@@ -17,6 +20,7 @@ from __future__ import annotations
 import os
 from types import ModuleType
 
+from . import fallback
 from .decoder import BadRowMessageError, RowDecoder, StreamError, TruncatedStreamError
 from .layout import Field, LayoutError, RowLayout, TypeCode
 
@@ -31,6 +35,7 @@ __all__ = [
     "StreamError",
     "TruncatedStreamError",
     "BadRowMessageError",
+    "fallback",
 ]
 
 __version__ = "0.1.0"
@@ -51,8 +56,6 @@ def _choose_implementation() -> tuple[str, ModuleType]:
                 ) from error
         else:
             return "c", c_ext
-    from . import fallback
-
     return "python", fallback
 
 

@@ -1,8 +1,9 @@
 """Decoding benchmark: the batch decoder against what bounds it and what a
 user would otherwise use, measured side by side in one process.
 
-Run ``python -m halvo_raderare bench`` (or ``python bench/run.py``); ``--help``
-lists the options. Contenders, each on the same values:
+Run ``python bench/run.py`` from the source tree, with the package installed
+(``.venv/bin/python bench/run.py`` after ``scripts/test``); ``--help`` lists
+the options. Contenders, each on the same values:
 
 - ``batch``: ``c_ext.process_tavix_batch`` over the whole stream;
 - ``per-row``: ``c_ext.process_tavix_row`` called once per row;
@@ -34,11 +35,11 @@ from decimal import Decimal
 from types import ModuleType
 from typing import Any
 
-from . import __version__, fallback
-from ._pgbinary import OIDS, copy_row_encoder
-from .core import Interval
-from .encoding import RowEncoder
-from .layout import RowLayout, TypeCode
+from halvo_raderare import __version__, fallback
+from halvo_raderare.core import Interval
+from halvo_raderare.encoding import RowEncoder
+from halvo_raderare.layout import RowLayout, TypeCode
+from pgbinary import OIDS, copy_row_encoder
 
 Row = list[Any]
 Column = tuple[int, int] | tuple[int, int, int]
@@ -336,7 +337,7 @@ def measure_memory(rows: int, seed: int, native: ModuleType, out: Callable[[str]
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m halvo_raderare bench", description=__doc__,
+    parser = argparse.ArgumentParser(prog="python bench/run.py", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rows", type=int, default=100_000, help="rows per dataset (default 100000)")
     parser.add_argument("--repeat", type=int, default=7, help="timed rounds per contender (default 7)")
