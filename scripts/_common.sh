@@ -31,7 +31,8 @@ build_stamp() {
 }
 
 # make_venv DIR [pip install arguments...]: creates DIR if needed, then
-# installs the package from this checkout with the given extra arguments,
+# installs the package from this checkout, with what its tests use (the test
+# and arrow extras) and the given extra arguments,
 # unless it is installed there already from the same sources (the stamp file
 # DIR/.halvo-build-stamp says from which). HALVO_REINSTALL=1 installs anyway.
 make_venv() {
@@ -48,6 +49,6 @@ make_venv() {
         return 0
     fi
     rm -f "$stamp_file"
-    "$venv/bin/python" -m pip install --quiet "$@" "$repo_root[test]"
+    "$venv/bin/python" -m pip install --quiet "$@" "$repo_root[test,arrow]"
     echo "$stamp" >"$stamp_file"
 }
