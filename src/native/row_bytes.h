@@ -58,7 +58,10 @@ struct RowBytes {
 
     // The `width` bytes at `offset`, or nullptr when any of them lies outside.
     const uint8_t* fixed(int64_t offset, int64_t width) const noexcept {
-        if (offset < 0 || width < 0 || offset > size || width > size - offset) {
+        // Unsigned comparisons: a negative offset or width is huge there.
+        // Once 0 <= offset <= size, size - offset is the room left.
+        if (static_cast<uint64_t>(offset) > static_cast<uint64_t>(size) ||
+            static_cast<uint64_t>(width) > static_cast<uint64_t>(size - offset)) {
             return nullptr;
         }
         return data + offset;

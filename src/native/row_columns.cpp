@@ -456,6 +456,24 @@ bool ColumnFiller::put(int64_t index, const ColumnPlan& plan, ArrowColumn& colum
         std::memcpy(column.children[1].values.data() + 4 * row, &utc_offset, 4);
     } else if constexpr (Type == ColumnType::Text) {
         TextState& text = texts_[index];
+        if (plan.codec->kind() == TextCodec::Kind::Utf8 && plan.field->conversion == Conversion::Text) {
+            // The common case: UTF-8 as it is, copied, then checked in the copy.
+            const int64_t length = located.length;
+            if (text.size + length > kMaxStringBytes) {
+                return row == 0 ? fail(FillError::Kind::ValueTooLong, index, row) : refuse();
+            }
+            if (text.size + length > column.values.capacity() && !reserve_text(column, text, length)) {
+                return fail(FillError::Kind::NoMemory, index, row);
+            }
+            uint8_t* out = column.values.data() + text.size;
+            copy_bytes(out, bytes, length);
+            if (!is_well_formed_utf8(out, length)) {
+                return put_null<Type>(index, plan, column, row);
+            }
+            text.size += length;
+            end_text_row(column, text, row);
+            return true;
+        }
         const bool padded = plan.field->conversion == Conversion::PaddedText;
         switch (append_native_text(column, text, *plan.codec, bytes, located.length, padded, plan.field->parameter)) {
             case TextOutcome::Appended:
@@ -575,7 +593,8 @@ int64_t ColumnFiller::fill(const RowFraming& framing, int64_t* varying_storage, 
             page.varying[k] = plan_.varying_table_length() > 0
                                   ? walk_varying_fields(plan_.fixed_fields_size(), page.rows[k],
                                                         varying_storage + k * entries_per_row,
-                                                        varying_entries(plan_, page.rows[k].size))
+                                                        varying_entries(plan_, page.rows[k].size),
+                                                        plan_.varying_table_length())
                                   : VaryingView{nullptr, 0, 0};
         }
         // A column that refuses a row ends the batch before it: the columns

@@ -267,11 +267,15 @@ bool VaryingOffsets::reserve(const RowPlan& plan, int64_t longest_row) noexcept 
 // it stopped, and those fields fail their own guards or decode from there.
 // Every step moves at least two bytes further and needs its length word
 // inside the row, so a row of n bytes sets at most n / 2 + 1 entries.
-VaryingView walk_varying_fields(int64_t fixed_fields_size, RowBytes row, int64_t* offsets, int64_t entries) noexcept {
+VaryingView walk_varying_fields(int64_t fixed_fields_size, RowBytes row, int64_t* offsets, int64_t entries,
+                                int64_t table_length) noexcept {
     int64_t current_voff = fixed_fields_size;
     int64_t j = 0;
     while (j < entries) {
         offsets[j++] = current_voff;
+        if (j == table_length) {
+            break;  // no field starts after the last one: its length is not needed
+        }
         const uint8_t* length_word = row.fixed(current_voff, 2);
         if (length_word == nullptr) {
             break;
@@ -290,7 +294,8 @@ bool VaryingOffsets::locate(const RowPlan& plan, RowBytes row) noexcept {
     if (!offsets_.reserve(static_cast<size_t>(entries))) {
         return false;
     }
-    const VaryingView view = walk_varying_fields(plan.fixed_fields_size(), row, offsets_.get(), entries);
+    const VaryingView view =
+        walk_varying_fields(plan.fixed_fields_size(), row, offsets_.get(), entries, plan.varying_table_length());
     walked_ = view.walked;
     walk_end_offset_ = view.end;
     return true;

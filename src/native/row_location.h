@@ -116,9 +116,10 @@ struct VaryingView {
     int64_t offset(int64_t index) const noexcept { return index < walked ? offsets[index] : end; }
 };
 
-// Walks a row's varying area, filling at most `entries` offsets (see
-// VaryingOffsets::locate for the rules).
-VaryingView walk_varying_fields(int64_t fixed_fields_size, RowBytes row, int64_t* offsets, int64_t entries) noexcept;
+// Walks a row's varying area, filling at most `entries` offsets of a table
+// of `table_length` (see VaryingOffsets::locate for the rules).
+VaryingView walk_varying_fields(int64_t fixed_fields_size, RowBytes row, int64_t* offsets, int64_t entries,
+                                int64_t table_length) noexcept;
 
 // The number of table entries a row of `row_size` bytes can set.
 inline int64_t varying_entries(const RowPlan& plan, int64_t row_size) noexcept {
