@@ -121,11 +121,12 @@ def test_a_row_message_too_short_for_its_bitmap(impl: ModuleType, data: st.DataO
         with pytest.raises(BadRowMessageError, match=f"at byte {len(before)} has 0 bytes"):
             decoder.close()
 
-    # iter_rows yields the rows before it, then raises.
+    # iter_rows yields the rows before it, then raises (with no rows: they came out).
     streamed: list[list[object]] = []
-    with pytest.raises(BadRowMessageError):
+    with pytest.raises(BadRowMessageError) as from_iter_rows:
         streamed.extend(RowDecoder(LAYOUT, impl=impl).iter_rows([stream]))
     assert streamed == expected
+    assert from_iter_rows.value.rows == [] and from_iter_rows.value.position == len(before)
 
 
 def message_ends(stream: bytes, count: int) -> list[int]:
@@ -199,8 +200,16 @@ def test_pages_of_rows(impl: ModuleType) -> None:
     assert (decoder.rows_decoded, decoder.bytes_consumed) == (2, 2 * message)
     assert not decoder.ended and decoder.remainder == b""  # rows are still to come
     assert list(itertools.islice(decoder.iter_rows(source), 2)) == [[2], [3]]
-    assert decoder.feed(b"") == [[n] for n in range(4, 10)]
+    rows = decoder.iter_rows(source)
+    assert next(rows) == [4]
+    assert decoder.feed(b"") == [[n] for n in range(5, 10)]  # feed takes the rest from under iter_rows
     assert decoder.ended and decoder.remainder == END and decoder.bytes_consumed == len(stream)
+    assert list(rows) == []  # and iter_rows does not hand them out again
+
+    # Taking exactly the last row ends the rows at once.
+    decoder = RowDecoder(layout, impl=impl)
+    assert len(list(itertools.islice(decoder.iter_rows([stream + END]), 10))) == 10
+    assert decoder.ended and decoder.remainder == END and decoder.rows_decoded == 10
 
     # close() hands out the rows left, or puts them in its error.
     decoder = RowDecoder(layout, impl=impl)
@@ -293,3 +302,5 @@ def test_arguments_are_checked() -> None:
         RowDecoder([3, 4])  # type: ignore[arg-type]
     with pytest.raises(ValueError, match="chunk_size must be at least 1"):
         next(RowDecoder(LAYOUT).iter_rows([MESSAGE], chunk_size=0))
+    with pytest.raises(TypeError, match=r"StringIO.read gave str: pass a binary file"):
+        next(RowDecoder(LAYOUT).iter_rows(io.StringIO("Y")))

@@ -178,8 +178,8 @@ def _numeric(true_size: int) -> Field:
          r"^field 1: size 2147483648 does not fit"),
         # A C int in the decoders, true or false in the layout file.
         (lambda: RowLayout.pack([], nulls_allowed=2**40), r"^nulls_allowed must be true or false \(or 1 or 0\), got 1099"),  # type: ignore[arg-type]
-        (lambda: RowLayout((), nulls_allowed=2), r"^nulls_allowed must be true or false \(or 1 or 0\), got 2$"),
-        (lambda: RowLayout((), nulls_allowed=-1), r"^nulls_allowed must be true or false \(or 1 or 0\), got -1$"),
+        (lambda: RowLayout((), nulls_allowed=2), r"^nulls_allowed must be true or false \(or 1 or 0\), got 2$"),  # type: ignore[arg-type]
+        (lambda: RowLayout((), nulls_allowed=-1), r"^nulls_allowed must be true or false \(or 1 or 0\), got -1$"),  # type: ignore[arg-type]
     ],
 )
 def test_integers_the_decoders_would_change_are_refused(make: Any, message: str) -> None:
@@ -189,11 +189,11 @@ def test_integers_the_decoders_would_change_are_refused(make: Any, message: str)
 
 def test_integers_the_decoders_keep(impl: ModuleType) -> None:
     # The widest storage sizes still read a 16-byte coefficient.
-    layout = RowLayout((_numeric(2**31 - 1),), 1)
+    layout = RowLayout((_numeric(2**31 - 1),), 1)  # type: ignore[arg-type]
     assert layout.nulls_allowed is True and RowLayout.from_json(layout.to_json()) == layout
     assert RowDecoder(layout, impl=impl).row(encode_row(layout, [Decimal("1.23")])) == [Decimal("1.23")]
     # Integers the decoders read as 64-bit or ignore stay accepted.
-    wide = RowLayout((Field(2**40, 2**40, 2**40, 3, 2**40, 2**40),), 0, 4, 0)
+    wide = RowLayout((Field(2**40, 2**40, 2**40, 3, 2**40, 2**40),), 0, 4, 0)  # type: ignore[arg-type]
     assert wide.nulls_allowed is False and RowLayout.from_json(wide.to_json()) == wide
     assert RowDecoder(wide, impl=impl).row(b"\0\0\xff\xff") == [None]
 
@@ -247,6 +247,6 @@ def test_from_json_given_a_path(tmp_path: Any) -> None:
     with pytest.raises(
         TypeError, match=rf"^from_json takes JSON text, not {type(path).__name__}; to read a file use RowLayout\.from_file$"
     ):
-        RowLayout.from_json(path)  # type: ignore[arg-type]
+        RowLayout.from_json(path)
     with pytest.raises(LayoutError, match=r"^not valid JSON: Expecting value: line 1 column 1 \(char 0\)$"):
         RowLayout.from_json("nonsense")  # not JSON, but nothing suggests a path either

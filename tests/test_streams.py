@@ -10,6 +10,7 @@ instead of hanging the suite.
 from __future__ import annotations
 
 import io
+import itertools
 import json
 import os
 import socket
@@ -23,8 +24,8 @@ from typing import Any
 
 import pytest
 
-from halvo_raderare import RowDecoder, RowLayout, TypeCode
-from halvo_raderare.encoding import encode_stream
+from halvo_raderare import BadRowMessageError, RowDecoder, RowLayout, TypeCode
+from halvo_raderare.encoding import encode_stream, frame_row
 
 LAYOUT = RowLayout.pack([(TypeCode.INT4, 4), (TypeCode.VARTEXT, 0)], names=["id", "note"])
 ROWS: list[list[object]] = [[n, f"row {n}"] for n in range(3)]
@@ -155,6 +156,22 @@ def test_each_row_comes_out_when_its_bytes_arrive(
     assert next(rows) == ROWS[2]
     peer.shutdown(socket.SHUT_WR)  # end of input after a whole message: the rows simply stop
     assert list(rows) == []
+
+
+def test_rows_before_a_bad_message_and_no_more_input(impl: ModuleType, cleanup: list[Callable[[], object]]) -> None:
+    """The bad message is already there: leaving iter_rows before it and
+    coming back raises without waiting for input that will not come."""
+    ours, peer = _socket_pair(cleanup)
+    ours.settimeout(WAIT)
+    peer.sendall(STREAM + frame_row(b""))  # two fields need a 1-byte bitmap
+    decoder = RowDecoder(LAYOUT, impl=impl)
+    assert list(itertools.islice(decoder.iter_rows(ours), 1)) == ROWS[:1]
+    rows: list[list[object]] = []
+    with pytest.raises(BadRowMessageError, match=f"at byte {len(STREAM)} has 0 bytes of row data"):
+        rows.extend(decoder.iter_rows(ours))
+    assert rows == ROWS[1:]
+    with pytest.raises(BadRowMessageError):
+        next(decoder.iter_rows(ours))
 
 
 # Reads rows from its standard input with the layout given as JSON, prints

@@ -32,6 +32,7 @@ import errno
 import selectors
 import socket
 from collections.abc import Buffer, Callable, Generator, Iterable, Iterator
+from operator import length_hint
 from types import ModuleType
 from typing import Literal, Protocol, cast
 
@@ -171,12 +172,13 @@ class RowDecoder:
         self._rows_over = False
         self._tail = bytearray()
         self._closed = False
-        # Rows decoded but not handed out yet (iter_rows was left between
-        # two of them): the rows, the bytes of their messages, how many went
-        # out, and how far the byte count of those has been walked.
+        # Rows decoded by iter_rows, which hands them out from an iterator
+        # over them: where that iterator stands says how many went out, even
+        # when iter_rows is left between two of them. With them, the bytes of
+        # their messages, and how far the byte count has been walked.
         self._held: list[Row] = []
+        self._held_rows: Iterator[Row] = iter(self._held)
         self._held_messages = b""
-        self._held_taken = 0
         self._held_walk = (0, 0)
 
     def __repr__(self) -> str:
@@ -206,7 +208,7 @@ class RowDecoder:
     def ended(self) -> bool:
         """True once a message that is not a row has arrived and every row
         before it has been handed out."""
-        return self._rows_over and not self._held
+        return self._rows_over and not length_hint(self._held_rows)
 
     @property
     def remainder(self) -> bytes:
@@ -223,14 +225,14 @@ class RowDecoder:
     @property
     def bytes_consumed(self) -> int:
         """Bytes of the stream taken by the row messages of the rows handed out so far."""
-        if not self._held_taken:
+        if not self._held:
             return self._position
         return self._position + self._held_bytes_taken()
 
     @property
     def rows_decoded(self) -> int:
         """Rows handed out so far (by :meth:`feed`, :meth:`iter_rows`, :meth:`close` or an error's ``rows``)."""
-        return self._rows_decoded + self._held_taken
+        return self._rows_decoded + self._held_taken()
 
     def feed(self, chunk: Buffer) -> list[Row]:
         """Takes the next bytes of the stream and returns the rows they complete,
@@ -320,15 +322,13 @@ class RowDecoder:
         chunks: Iterator[Buffer] | None = None
         error: BadRowMessageError | None = None
         while True:
-            # The held rows first, whoever decoded them; the state is updated
-            # before each yield, so leaving at any row loses nothing.
-            while held := self._held:
-                index = self._held_taken
-                if index + 1 == len(held):
-                    self._take_held()
-                else:
-                    self._held_taken = index + 1
-                yield held[index]
+            # The held rows first, whoever decoded them. Leaving at any row
+            # leaves the rest in the iterator.
+            while self._held:
+                held_rows = self._held_rows
+                yield from held_rows
+                if self._held_rows is held_rows:  # else feed() took the rest meanwhile
+                    self._take_held()  # all went out: count them
             if error is not None:
                 raise error
             if self._rows_over:
@@ -348,7 +348,7 @@ class RowDecoder:
                 chunk = cast(Buffer, next_chunk)
             rows, consumed, messages, stop = self._decode(chunk, keep_messages=True)
             if rows:
-                self._held, self._held_messages, self._held_taken = rows, messages, 0
+                self._held, self._held_rows, self._held_messages = rows, iter(rows), messages
                 self._held_walk = (0, 0)
             if stop == "short_row":
                 error = self._bad_message(self._position + consumed, [])
@@ -430,18 +430,25 @@ class RowDecoder:
 
     def _take_held(self) -> list[Row]:
         """Hands out the held rows not handed out yet, and counts them."""
-        rows = self._held[self._held_taken :]
+        rows = list(self._held_rows)
         self._position += len(self._held_messages)
         self._rows_decoded += len(self._held)
-        self._held, self._held_messages, self._held_taken = [], b"", 0
+        self._held = []
+        self._held_rows = iter(self._held)
+        self._held_messages = b""
         self._held_walk = (0, 0)
         return rows
+
+    def _held_taken(self) -> int:
+        """Held rows already handed out."""
+        return len(self._held) - length_hint(self._held_rows)
 
     def _held_bytes_taken(self) -> int:
         """Bytes of the messages of the held rows already handed out."""
         count, offset = self._held_walk
         messages = self._held_messages
-        while count < self._held_taken:
+        taken = self._held_taken()
+        while count < taken:
             offset += MESSAGE_HEADER_LENGTH + int.from_bytes(messages[offset + 9 : offset + 13], "big")
             count += 1
         self._held_walk = (count, offset)
