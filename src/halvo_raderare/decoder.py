@@ -467,52 +467,56 @@ def _chunks(source: Iterable[Buffer] | Readable | socket.socket | Buffer, chunk_
     if isinstance(source, Buffer):
         yield source
         return
-    if isinstance(source, socket.socket):
-        yield from _socket_chunks(source, chunk_size)
-        return
-    readinto1 = getattr(source, "readinto1", None)
-    if readinto1 is not None:
-        # The one read a buffered file makes returns None, not b"", when a
-        # non-blocking file has no data: only readinto1 tells the two apart.
-        view = memoryview(bytearray(chunk_size))
-        while True:
-            count = readinto1(view)
-            if count is None:
-                _wait_readable(source)
-            elif count:
-                yield view[:count]
-            else:
-                return
-    read = getattr(source, "read1", None) or getattr(source, "read", None)
+    read = _read_function(source, chunk_size)
     if read is None:
         yield from cast(Iterable[Buffer], source)
         return
     while True:
-        chunk = read(chunk_size)
+        try:
+            chunk = read()
+        except BlockingIOError:  # a non-blocking socket with no data yet
+            chunk = None
         if chunk is None:
             _wait_readable(source)
-        elif isinstance(chunk, str):
+        elif chunk:
+            yield chunk
+        else:
+            return  # the end of the input
+
+
+def _read_function(source: object, chunk_size: int) -> Callable[[], bytes | memoryview | None] | None:
+    """One read of what has arrived from ``source``, up to ``chunk_size``
+    bytes: empty at the end of the input, None when a non-blocking source has
+    no data yet. None if ``source`` is not something to read from."""
+    if isinstance(source, socket.socket):
+        sock, view = source, memoryview(bytearray(chunk_size))
+        return lambda: view[: sock.recv_into(view, chunk_size)]
+    readinto1 = getattr(source, "readinto1", None)
+    if readinto1 is not None:
+        # A buffered file's one read gives b"", as at its end, when a
+        # non-blocking file has no data yet; only readinto1 says None.
+        into, buffer = cast(Callable[[memoryview], int | None], readinto1), memoryview(bytearray(chunk_size))
+
+        def read_into() -> memoryview | None:
+            count = into(buffer)
+            return None if count is None else buffer[:count]
+
+        return read_into
+    method = getattr(source, "read1", None) or getattr(source, "read", None)
+    if method is None:
+        return None
+    read = cast(Callable[[int], bytes | str | None], method)
+
+    def read_bytes() -> bytes | None:
+        chunk = read(chunk_size)
+        if isinstance(chunk, str):
             raise TypeError(
                 f"iter_rows reads bytes, but {type(source).__name__}.read gave str: "
                 "pass a binary file (opened with 'rb', or sys.stdin.buffer)"
             )
-        elif chunk:
-            yield chunk
-        else:
-            return
+        return chunk
 
-
-def _socket_chunks(sock: socket.socket, chunk_size: int) -> Iterator[Buffer]:
-    view = memoryview(bytearray(chunk_size))
-    while True:
-        try:
-            count = sock.recv_into(view, chunk_size)
-        except BlockingIOError:
-            _wait_readable(sock)
-            continue
-        if not count:
-            return
-        yield view[:count]
+    return read_bytes
 
 
 def _wait_readable(source: object) -> None:
