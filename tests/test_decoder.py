@@ -79,7 +79,7 @@ def test_any_chunking_gives_the_rows_of_one_batch(impl: ModuleType, data: st.Dat
     else:
         assert decoder.remainder == b"" and decoder.pending == len(stream) - consumed
         if decoder.pending:
-            with pytest.raises(TruncatedStreamError, match=f"{decoder.pending} bytes were left"):
+            with pytest.raises(TruncatedStreamError, match=f": {decoder.pending} bytes? of its "):
                 decoder.close()
         else:
             decoder.close()
@@ -114,17 +114,112 @@ def test_a_row_message_too_short_for_its_bitmap(impl: ModuleType, data: st.DataO
     assert rows + caught.value.rows == expected
     assert caught.value.position == len(before) == decoder.bytes_consumed
     # The bad message stays where it is: the stream cannot go on past it.
-    with pytest.raises(BadRowMessageError) as again:
+    with pytest.raises(BadRowMessageError, match="cannot be decoded past it") as again:
         decoder.feed(b"")
     assert again.value.rows == []
-    with pytest.raises(BadRowMessageError):
-        decoder.close()
+    for _ in range(2):
+        with pytest.raises(BadRowMessageError, match=f"at byte {len(before)} has 0 bytes"):
+            decoder.close()
 
-    # iter_rows yields the rows before it, then raises.
+    # iter_rows yields the rows before it, then raises (with no rows: they came out).
     streamed: list[list[object]] = []
-    with pytest.raises(BadRowMessageError):
+    with pytest.raises(BadRowMessageError) as from_iter_rows:
         streamed.extend(RowDecoder(LAYOUT, impl=impl).iter_rows([stream]))
     assert streamed == expected
+    assert from_iter_rows.value.rows == [] and from_iter_rows.value.position == len(before)
+
+
+def message_ends(stream: bytes, count: int) -> list[int]:
+    """The offsets just past each of the first ``count`` row messages."""
+    ends, position = [0], 0
+    for _ in range(count):
+        position += 13 + int.from_bytes(stream[position + 9 : position + 13], "big")
+        ends.append(position)
+    return ends
+
+
+@PROPERTY
+@given(data=st.data())
+def test_rows_left_in_iter_rows_come_out_next(impl: ModuleType, data: st.DataObject) -> None:
+    """Leaving iter_rows after a page of rows loses none: the rows it decoded
+    and did not yield come first from the next iter_rows or feed, and the
+    counters count what came out."""
+    stream = data.draw(streams())
+    expected, consumed = impl.process_tavix_batch(stream, *LAYOUT.decoder_args(), "utf-8", "utf-8")
+    ends = message_ends(stream, len(expected))
+    source: Any
+    if data.draw(st.booleans()):
+        source, chunk_size = iter(data.draw(cuts(stream))), 1 << 16
+    else:
+        source, chunk_size = io.BytesIO(stream), data.draw(st.integers(1, 2 * len(MESSAGE)))
+    decoder = RowDecoder(LAYOUT, impl=impl)
+    got: list[list[object]] = []
+    source_over = False
+    truncated = bool(len(stream) - consumed) and stream[consumed] == ord("Y")
+    for step in data.draw(st.lists(st.integers(-1, 4), max_size=12)):
+        if step < 0:
+            if not source_over:  # feed after the input was closed is an error
+                got += decoder.feed(b"")
+            continue
+        page: list[list[object]] = []
+        try:
+            page.extend(itertools.islice(decoder.iter_rows(source, chunk_size=chunk_size), step))
+        except TruncatedStreamError:
+            got += page  # the rows before the error came out
+            assert truncated and len(got) == len(expected)
+            source_over = True
+            continue
+        got += page
+        source_over = source_over or len(page) < step
+        assert got == expected[: len(got)]
+        assert decoder.rows_decoded == len(got) and decoder.bytes_consumed == ends[len(got)]
+        assert not decoder.ended or len(got) == len(expected)
+        assert decoder.remainder == b"" or decoder.ended
+
+    try:
+        got += decoder.iter_rows(source, chunk_size=chunk_size)
+    except TruncatedStreamError as error:
+        assert truncated and error.pending == len(stream) - consumed
+    assert got == expected
+    assert decoder.rows_decoded == len(expected) and decoder.bytes_consumed == consumed
+    rest = source.read() if isinstance(source, io.BytesIO) else b"".join(map(bytes, source))
+    if decoder.ended:
+        assert decoder.remainder + rest == stream[consumed:]
+    else:
+        assert decoder.remainder == b"" and rest == b""
+
+
+def test_pages_of_rows(impl: ModuleType) -> None:
+    layout = RowLayout.pack([(TypeCode.INT4, 4)])
+    stream = encode_stream(layout, [[n] for n in range(10)])
+    message = len(stream) // 10
+
+    decoder = RowDecoder(layout, impl=impl)
+    source = iter([stream + END])  # one chunk holds every row and the end
+    assert list(itertools.islice(decoder.iter_rows(source), 2)) == [[0], [1]]
+    assert (decoder.rows_decoded, decoder.bytes_consumed) == (2, 2 * message)
+    assert not decoder.ended and decoder.remainder == b""  # rows are still to come
+    assert list(itertools.islice(decoder.iter_rows(source), 2)) == [[2], [3]]
+    rows = decoder.iter_rows(source)
+    assert next(rows) == [4]
+    assert decoder.feed(b"") == [[n] for n in range(5, 10)]  # feed takes the rest from under iter_rows
+    assert decoder.ended and decoder.remainder == END and decoder.bytes_consumed == len(stream)
+    assert list(rows) == []  # and iter_rows does not hand them out again
+
+    # Taking exactly the last row ends the rows at once.
+    decoder = RowDecoder(layout, impl=impl)
+    assert len(list(itertools.islice(decoder.iter_rows([stream + END]), 10))) == 10
+    assert decoder.ended and decoder.remainder == END and decoder.rows_decoded == 10
+
+    # close() hands out the rows left, or puts them in its error.
+    decoder = RowDecoder(layout, impl=impl)
+    assert list(itertools.islice(decoder.iter_rows([stream]), 3)) == [[0], [1], [2]]
+    assert decoder.close() == [[n] for n in range(3, 10)] and decoder.rows_decoded == 10
+    decoder = RowDecoder(layout, impl=impl)
+    assert list(itertools.islice(decoder.iter_rows([stream + stream[: message - 5]]), 9)) == [[n] for n in range(9)]
+    with pytest.raises(TruncatedStreamError, match=f"at byte {len(stream)}: {message - 5} bytes of its {message} arrived") as caught:
+        decoder.close()
+    assert caught.value.rows == [[9]]
 
 
 def test_row_and_batch(impl: ModuleType) -> None:
@@ -149,8 +244,10 @@ def test_iter_rows_over_a_file_stops_at_the_end_of_the_rows(impl: ModuleType) ->
 @pytest.mark.parametrize(
     ("cut", "message"),
     [
-        (5, rf"ended inside the row message at byte {2 * len(MESSAGE)}: 5 bytes were left, fewer than its 13-byte header"),
-        (40, rf"ended inside the row message at byte {2 * len(MESSAGE)}: 40 bytes were left of its {len(MESSAGE)}$"),
+        (5, rf"ended inside the row message at byte {2 * len(MESSAGE)}: 5 bytes of its 13-byte header arrived, "
+            "so its length is not known$"),
+        (40, rf"ended inside the row message at byte {2 * len(MESSAGE)}: 40 bytes of its {len(MESSAGE)} arrived, "
+             rf"{len(MESSAGE) - 40} are missing$"),
     ],
 )
 def test_input_that_ends_inside_a_row_message(impl: ModuleType, cut: int, message: str) -> None:
@@ -161,6 +258,9 @@ def test_input_that_ends_inside_a_row_message(impl: ModuleType, cut: int, messag
     assert len(rows) == 2
     assert (caught.value.position, caught.value.pending) == (2 * len(MESSAGE), cut)
     assert caught.value.message_length == (None if cut < 13 else len(MESSAGE))
+    # The input stays broken: closing again says so again.
+    with pytest.raises(TruncatedStreamError, match=message):
+        decoder.close()
 
 
 def test_feeding_after_the_end_and_after_close(impl: ModuleType) -> None:
@@ -202,3 +302,5 @@ def test_arguments_are_checked() -> None:
         RowDecoder([3, 4])  # type: ignore[arg-type]
     with pytest.raises(ValueError, match="chunk_size must be at least 1"):
         next(RowDecoder(LAYOUT).iter_rows([MESSAGE], chunk_size=0))
+    with pytest.raises(TypeError, match=r"StringIO.read gave str: pass a binary file"):
+        next(RowDecoder(LAYOUT).iter_rows(io.StringIO("Y")))

@@ -445,6 +445,10 @@ class RegionZone(datetime.tzinfo):
         ((TypeCode.NUMERIC, 0, 8), 2**63, ValueError, "outside the range of a 8-byte coefficient"),
         ((TypeCode.NUMERIC, 0, 16), 2**127, ValueError, "outside the range of a 16-byte coefficient"),
         ((TypeCode.NUMERIC, 2, 16), Decimal("1E+999999"), ValueError, "too large for a 16-byte coefficient"),
+        # Exponents at the ends of what a Decimal can hold.
+        ((TypeCode.NUMERIC, 2, 16), Decimal("1E+999999999999999999"), ValueError, "too large for a 16-byte"),
+        ((TypeCode.NUMERIC, 2, 8), Decimal("-9E+999999999999999998"), ValueError, "too large for a 8-byte"),
+        ((TypeCode.NUMERIC, 2, 8), Decimal("1E-1999999999999999990"), ValueError, "more than 2 decimal places"),
         ((TypeCode.INTERVAL, 12), Interval(days=1), ValueError, "has days"),
         ((TypeCode.INTERVAL, 12), Interval(months=2**31), ValueError, "months do not fit"),
         ((TypeCode.INTERVAL, 8), Interval(microseconds=2**31), ValueError, "do not fit in 4 bytes"),
@@ -468,6 +472,13 @@ def test_bad_values(column: tuple[int, ...], value: object, error: type[Exceptio
     name = TypeCode(column[0]).name
     with pytest.raises(error, match=rf"^field 1 \({name}\): .*{message}"):
         encode_row(layout, [0, value])
+
+
+@pytest.mark.parametrize("zero", [Decimal("0E+999999999999999999"), Decimal("-0E-1999999999999999990")])
+def test_zero_at_any_exponent(impl: ModuleType, zero: Decimal) -> None:
+    layout = RowLayout.pack([(TypeCode.NUMERIC, 2, 16)])
+    [decoded] = decode_row(impl, layout, encode_row(layout, [zero]), "utf-8", "utf-8")
+    assert decoded.as_tuple() == Decimal("0.00").as_tuple()
 
 
 def test_text_that_the_codec_cannot_hold() -> None:
@@ -525,6 +536,8 @@ def test_errors_in_a_stream_name_the_row() -> None:
         (RowLayout((Field(TypeCode.DATE, 0, 0, 3, 1, 0),)), ValueError, "DATE field needs a size of 1 or more"),
         (RowLayout((Field(TypeCode.FIXED_TEXT, 0, 0, 3, 1, 0),)), ValueError, "FIXED_TEXT field needs a size of 1"),
         (RowLayout.pack([(TypeCode.INTERVAL, 4)]), ValueError, "INTERVAL field needs a size of 5 or more"),
+        (RowLayout((Field(TypeCode.TIMETZ, 2**40, 0, 3, 2**40, 0),)), ValueError,
+         r"field 0 \(TIMETZ\): a field of 1099511627776 bytes does not fit in a row"),
         (RowLayout.pack([(TypeCode.CLIENT_FIXED_TEXT, 65534)]), ValueError, "width of 65534 characters"),
         (RowLayout((Field(TypeCode.VARTEXT, 5, 0, 3, 5, 0),)), ValueError, "must be a varying field"),
         (RowLayout((Field(TypeCode.VARTEXT, 5, 0, 3, 0, 0),)), ValueError, "must be a varying field"),

@@ -3,10 +3,14 @@
 from __future__ import annotations
 
 import json
+from decimal import Decimal
+from types import ModuleType
 from typing import Any
 
 import pytest
 
+from halvo_raderare import RowDecoder
+from halvo_raderare.encoding import encode_row
 from halvo_raderare.layout import Field, LayoutError, RowLayout, TypeCode
 
 # Every known code once, an unknown code (5), names on some fields only.
@@ -79,7 +83,7 @@ def _explicit(**changes: Any) -> dict[str, Any]:
     ("document", "message"),
     [
         ("{", r"not valid JSON: Expecting property name"),
-        (b"\xff", r"not valid JSON"),
+        (b"\xff", r"^not a JSON layout: the data is not UTF-8 text \(invalid start byte 0xff at byte 0\)$"),
         ("[]", r"the layout: expected a JSON object, got \[\]"),
         ({"columns": [], "fields": []}, r'either "fields" or "columns"'),
         ({"nulls_allowed": True}, r'either "fields" or "columns"'),
@@ -153,3 +157,96 @@ def test_pack_lays_out_like_the_server() -> None:
         [0, 1, 2, 3, 4], 5, 1, 18, 2,
     )
     assert layout.names == ("a", "b", "c", "d", "e")
+
+
+# --- Integers the decoders would change -------------------------------------
+
+
+def _numeric(true_size: int) -> Field:
+    return Field(TypeCode.NUMERIC, 2, true_size, 3, 16, 0, "price")
+
+
+@pytest.mark.parametrize(
+    ("make", "message"),
+    [
+        # The decoders take a numeric's storage size as a 32-bit int: 2**32 + 4 would read a 4-byte coefficient.
+        (lambda: RowLayout.pack([(TypeCode.NUMERIC, 2, 2**32 + 4)]), r"^field 0: true_size 4294967300 does not fit"),
+        (lambda: RowLayout((_numeric(-(2**31) - 1),)), r"^field 0 \('price'\): true_size -2147483649 does not fit"),
+        # Text widths are 32-bit ints too.
+        (lambda: RowLayout((Field(TypeCode.FIXED_TEXT, 2**32 + 3, 0, 3, 3, 0),)), r"^field 0: size 4294967299 does not"),
+        (lambda: RowLayout.pack([(TypeCode.INT4, 4), (TypeCode.CLIENT_FIXED_TEXT, 2**31)]),
+         r"^field 1: size 2147483648 does not fit"),
+        # A C int in the decoders, true or false in the layout file.
+        (lambda: RowLayout.pack([], nulls_allowed=2**40), r"^nulls_allowed must be true or false \(or 1 or 0\), got 1099"),  # type: ignore[arg-type]
+        (lambda: RowLayout((), nulls_allowed=2), r"^nulls_allowed must be true or false \(or 1 or 0\), got 2$"),  # type: ignore[arg-type]
+        (lambda: RowLayout((), nulls_allowed=-1), r"^nulls_allowed must be true or false \(or 1 or 0\), got -1$"),  # type: ignore[arg-type]
+    ],
+)
+def test_integers_the_decoders_would_change_are_refused(make: Any, message: str) -> None:
+    with pytest.raises(ValueError, match=message):
+        make()
+
+
+def test_integers_the_decoders_keep(impl: ModuleType) -> None:
+    # The widest storage sizes still read a 16-byte coefficient.
+    layout = RowLayout((_numeric(2**31 - 1),), 1)  # type: ignore[arg-type]
+    assert layout.nulls_allowed is True and RowLayout.from_json(layout.to_json()) == layout
+    assert RowDecoder(layout, impl=impl).row(encode_row(layout, [Decimal("1.23")])) == [Decimal("1.23")]
+    # Integers the decoders read as 64-bit or ignore stay accepted.
+    wide = RowLayout((Field(2**40, 2**40, 2**40, 3, 2**40, 2**40),), 0, 4, 0)  # type: ignore[arg-type]
+    assert wide.nulls_allowed is False and RowLayout.from_json(wide.to_json()) == wide
+    assert RowDecoder(wide, impl=impl).row(b"\0\0\xff\xff") == [None]
+
+
+def test_layout_refusals_in_a_layout_file() -> None:
+    document = {"columns": [{"type": "INT4"}, {"name": "price", "type": "NUMERIC", "size": 2, "true_size": 2**32 + 4}]}
+    with pytest.raises(LayoutError, match=r"^field 1 \('price'\): true_size 4294967300 does not fit in a signed 32"):
+        RowLayout.from_json(json.dumps(document))
+
+
+# --- Reading layout files ----------------------------------------------------
+
+
+def test_from_file(tmp_path: Any) -> None:
+    path = tmp_path / "layout.json"
+    path.write_text(MIXED.to_json(), encoding="utf-8")
+    assert RowLayout.from_file(path) == MIXED == RowLayout.from_file(str(path))
+    path.write_bytes(b"\xef\xbb\xbf" + MIXED.to_json().encode())  # a byte order mark is allowed
+    assert RowLayout.from_file(path) == MIXED
+    with pytest.raises(FileNotFoundError):
+        RowLayout.from_file(tmp_path / "missing.json")
+
+
+@pytest.mark.parametrize(
+    ("data", "message"),
+    [
+        # A captured stream of row messages (it starts with b"Y" and zeros) given as the layout.
+        (b"Y" + bytes(8) + b"\x00\x00\x00\x05abcde", r"^not a JSON layout: the file is not UTF-8 text \(a NUL byte at byte 1\)$"),
+        (b'{"columns": []}\xff', r"^not a JSON layout: the file is not UTF-8 text \(invalid start byte 0xff at byte 15\)$"),
+        (MIXED.to_json().encode("utf-16"), r"^not a JSON layout: the file is not UTF-8 text"),
+        (b"{", r"^not valid JSON: Expecting property name"),
+    ],
+    ids=["stream", "bad-byte", "utf-16", "bad-json"],
+)
+def test_files_that_are_not_json_layouts(tmp_path: Any, data: bytes, message: str) -> None:
+    path = tmp_path / "layout.json"
+    path.write_bytes(data)
+    with pytest.raises(LayoutError, match=message):
+        RowLayout.from_file(path)
+    with pytest.raises(LayoutError, match=message.replace("the file", "the data")):
+        RowLayout.from_json(data)
+
+
+def test_from_json_given_a_path(tmp_path: Any) -> None:
+    hint = r"from_json takes JSON text; to read a file use RowLayout\.from_file"
+    path = tmp_path / "layout.json"
+    path.write_text(MIXED.to_json(), encoding="utf-8")
+    for text in (str(path), "layout.json", "layouts/orders"):
+        with pytest.raises(LayoutError, match=rf"^not valid JSON: Expecting value: .*; {hint}$"):
+            RowLayout.from_json(text)
+    with pytest.raises(
+        TypeError, match=rf"^from_json takes JSON text, not {type(path).__name__}; to read a file use RowLayout\.from_file$"
+    ):
+        RowLayout.from_json(path)
+    with pytest.raises(LayoutError, match=r"^not valid JSON: Expecting value: line 1 column 1 \(char 0\)$"):
+        RowLayout.from_json("nonsense")  # not JSON, but nothing suggests a path either

@@ -16,7 +16,9 @@ and decodes row data however it arrives:
   :meth:`RowDecoder.iter_rows` decode a stream that arrives in chunks cut
   anywhere: a message split across chunks is kept until it is whole, so the
   rows are exactly those of one :meth:`~RowDecoder.batch` over the whole
-  stream, none dropped and none decoded twice.
+  stream, each handed out once. :meth:`~RowDecoder.iter_rows` reads a socket,
+  pipe or file as the bytes arrive, and may be left at any row: the rows it
+  decoded and did not yield come first from the next call.
 
 When a message that is not a row arrives, the row stream has ended:
 :attr:`RowDecoder.ended` becomes true and that message, from its first byte
@@ -26,9 +28,13 @@ the caller (the rest of the server's conversation).
 
 from __future__ import annotations
 
+import errno
+import selectors
+import socket
 from collections.abc import Buffer, Callable, Generator, Iterable, Iterator
+from operator import length_hint
 from types import ModuleType
-from typing import Protocol, cast
+from typing import Literal, Protocol, cast
 
 from .layout import RowLayout, bitmap_length
 
@@ -42,9 +48,15 @@ Row = list[object]
 _RowFunction = Callable[..., Row]
 _BatchFunction = Callable[..., tuple[list[Row], int]]
 
+#: Why decoding stopped: every byte was taken ("end"), a row message is not
+#: whole yet ("incomplete"), a message that is not a row ("not_row"), or a
+#: whole row message too short for its null bitmap ("short_row").
+Stop = Literal["end", "incomplete", "not_row", "short_row"]
+
 
 class Readable(Protocol):
-    """A binary file object, as far as :meth:`RowDecoder.iter_rows` uses it."""
+    """A binary file object, as far as :meth:`RowDecoder.iter_rows` needs one
+    (it prefers ``readinto1`` or ``read1`` when the object has them)."""
 
     def read(self, size: int, /) -> bytes | None: ...
 
@@ -53,33 +65,46 @@ class StreamError(ValueError):
     """A stream of row messages that cannot be decoded to its end."""
 
 
+def _bytes(count: int) -> str:
+    return f"{count} byte" if count == 1 else f"{count} bytes"
+
+
 class TruncatedStreamError(StreamError):
     """The input ended inside a row message.
 
     ``position`` is the message's offset in the stream, ``pending`` the number
     of its bytes that arrived, and ``message_length`` its whole length (None
-    when even its 13-byte header is incomplete).
+    when even its 13-byte header is incomplete). ``rows`` holds rows decoded
+    earlier and not handed out yet, which :meth:`RowDecoder.close` hands out
+    this way (usually none).
     """
 
-    def __init__(self, position: int, pending: int, message_length: int | None) -> None:
+    def __init__(
+        self, position: int, pending: int, message_length: int | None, rows: list[Row] | None = None
+    ) -> None:
         self.position = position
         self.pending = pending
         self.message_length = message_length
+        self.rows = [] if rows is None else rows
         if message_length is None:
-            detail = f"{pending} bytes were left, fewer than its {MESSAGE_HEADER_LENGTH}-byte header"
+            detail = (
+                f"{_bytes(pending)} of its {MESSAGE_HEADER_LENGTH}-byte header arrived, so its length is not known"
+            )
         else:
-            detail = f"{pending} bytes were left of its {message_length}"
+            detail = f"{_bytes(pending)} of its {message_length} arrived, {message_length - pending} are missing"
         super().__init__(f"the input ended inside the row message at byte {position}: {detail}")
 
 
 class BadRowMessageError(StreamError):
     """A whole row message whose row data is shorter than its null bitmap.
 
-    ``rows`` holds the rows that the same call decoded before it (the decoders
-    give none back when they meet such a message, so they are decoded here
-    first); ``position`` is the message's offset in the stream. The message
-    stays at the front of the decoder's buffer: feeding more data, or closing,
-    raises again.
+    ``rows`` holds the rows that the same call decoded before it and hands out
+    this way (the decoders give none back when they meet such a message, so
+    they are decoded here first); :meth:`RowDecoder.iter_rows` yields them
+    instead, and its error has none. ``position`` is the message's offset in
+    the stream. The message stays at the front of the decoder's buffer: the
+    stream cannot be decoded past it, and feeding more data, reading on with
+    :meth:`~RowDecoder.iter_rows`, or closing raises again.
     """
 
     def __init__(self, position: int, row_length: int, bitmap_length: int, rows: list[Row]) -> None:
@@ -87,7 +112,8 @@ class BadRowMessageError(StreamError):
         self.rows = rows
         super().__init__(
             f"the row message at byte {position} has {row_length} bytes of row data, "
-            f"too short for its {bitmap_length}-byte null bitmap"
+            f"too short for its {bitmap_length}-byte null bitmap; the stream cannot be decoded past it, "
+            "and every later feed, iter_rows or close raises this error again"
         )
 
 
@@ -134,20 +160,31 @@ class RowDecoder:
         self._batch = cast(_BatchFunction, impl.process_tavix_batch)
         self._args = (*layout.decoder_args(), char_enc, client_enc)
         self._bitmap_length = bitmap_length(layout.num_fields)
-        # Stream state: the bytes of an incomplete message, and how many the
-        # front message needs before decoding is worth trying again.
+        # Stream state. `_buffer` holds the front of the stream not decoded
+        # yet: part of a row message, or a whole one that is not a valid row;
+        # `_need` is how many bytes it needs before decoding is worth trying.
         self._buffer = bytearray()
         self._need = 1
+        # The stream offset just past the rows handed out, and their number.
         self._position = 0
         self._rows_decoded = 0
+        # A message that is not a row arrived: it and all after it.
+        self._rows_over = False
         self._tail = bytearray()
-        self._ended = False
         self._closed = False
+        # Rows decoded by iter_rows, which hands them out from an iterator
+        # over them: where that iterator stands says how many went out, even
+        # when iter_rows is left between two of them. With them, the bytes of
+        # their messages, and how far the byte count has been walked.
+        self._held: list[Row] = []
+        self._held_rows: Iterator[Row] = iter(self._held)
+        self._held_messages = b""
+        self._held_walk = (0, 0)
 
     def __repr__(self) -> str:
         return (
             f"<RowDecoder {self.layout.num_fields} fields, {self.impl.__name__}, "
-            f"{self._rows_decoded} rows decoded{', ended' if self._ended else ''}>"
+            f"{self.rows_decoded} rows decoded{', ended' if self.ended else ''}>"
         )
 
     # --- Whole rows and buffers ----------------------------------------------
@@ -169,172 +206,330 @@ class RowDecoder:
 
     @property
     def ended(self) -> bool:
-        """True once a message that is not a row has arrived."""
-        return self._ended
+        """True once a message that is not a row has arrived and every row
+        before it has been handed out."""
+        return self._rows_over and not length_hint(self._held_rows)
 
     @property
     def remainder(self) -> bytes:
         """What follows the rows: the first message that is not a row, from its
         first byte on, and all that was fed after it. Empty until :attr:`ended`."""
-        return bytes(self._tail)
+        return bytes(self._tail) if self.ended else b""
 
     @property
     def pending(self) -> int:
-        """Bytes held of a row message that is not complete yet."""
+        """Bytes held of a row message that is not complete yet (or of a whole
+        one that is not a valid row)."""
         return len(self._buffer)
 
     @property
     def bytes_consumed(self) -> int:
-        """Bytes of the stream taken by the row messages decoded so far."""
-        return self._position
+        """Bytes of the stream taken by the row messages of the rows handed out so far."""
+        if not self._held:
+            return self._position
+        return self._position + self._held_bytes_taken()
 
     @property
     def rows_decoded(self) -> int:
-        return self._rows_decoded
+        """Rows handed out so far (by :meth:`feed`, :meth:`iter_rows`, :meth:`close` or an error's ``rows``)."""
+        return self._rows_decoded + self._held_taken()
 
     def feed(self, chunk: Buffer) -> list[Row]:
-        """Takes the next bytes of the stream and returns the rows they complete.
+        """Takes the next bytes of the stream and returns the rows they complete,
+        after any rows decoded earlier and not handed out yet.
 
         Once the rows have :attr:`ended`, the chunk is added to
         :attr:`remainder` and no row comes back. Raises
-        :class:`BadRowMessageError` for a row message too short for its bitmap.
+        :class:`BadRowMessageError` for a row message too short for its
+        bitmap, with the rows before it in its ``rows``.
         """
         if self._closed:
             raise ValueError("feed() on a closed RowDecoder")
-        if self._ended:
+        rows = self._take_held() if self._held else []
+        if self._rows_over:
             self._tail += chunk
-            return []
-        buffer = self._buffer
-        if buffer:
-            buffer += chunk
-            if len(buffer) < self._need:
-                return []
-            rows, consumed = self._decode(buffer)
-            del buffer[:consumed]
+            return rows
+        decoded, consumed, _, stop = self._decode(chunk, keep_messages=False)
+        self._position += consumed
+        self._rows_decoded += len(decoded)
+        if rows:
+            rows += decoded
         else:
-            # Nothing held: decode straight from the chunk and keep what is left.
-            with memoryview(chunk) as view, view.cast("B") as data:
-                rows, consumed = self._decode(data)
-                buffer += data[consumed:]
-        self._advance(rows, consumed)
+            rows = decoded
+        if stop == "short_row":
+            raise self._bad_message(self._position, rows)
         return rows
 
-    def close(self) -> None:
-        """Says that the input is over.
+    def close(self) -> list[Row]:
+        """Says that the input is over, and returns the rows decoded earlier
+        and not handed out yet (there are some only when :meth:`iter_rows` was
+        left before its last row).
 
-        Raises :class:`TruncatedStreamError` if it ended inside a row message.
-        The rows may also have :attr:`ended` at a message that is not a row,
-        or the input may simply stop after a whole row message: both are fine.
+        Raises :class:`TruncatedStreamError` if the input ended inside a row
+        message, or :class:`BadRowMessageError` if a row message was bad
+        (those rows are then in the error's ``rows``); closing again raises
+        again. The rows may also have :attr:`ended` at a message that is not
+        a row, or the input may simply stop after a whole row message: both
+        are fine.
         """
-        if self._closed:
-            return
+        rows = self._take_held() if self._held else []
         self._closed = True
-        if self._ended or not self._buffer:
-            return
-        if len(self._buffer) >= self._need:
-            self._decode(self._buffer)  # a whole message that is not a valid row: raises
+        buffer = self._buffer
+        if self._rows_over or not buffer:
+            return rows
+        if len(buffer) >= self._need:
+            raise self._bad_message(self._position, rows)  # whole, but not a valid row
         message_length = self._need if self._need > MESSAGE_HEADER_LENGTH else None
-        raise TruncatedStreamError(self._position, len(self._buffer), message_length)
+        raise TruncatedStreamError(self._position, len(buffer), message_length, rows)
 
     def iter_rows(
-        self, source: Iterable[Buffer] | Readable | Buffer, *, chunk_size: int = 1 << 16
+        self, source: Iterable[Buffer] | Readable | socket.socket | Buffer, *, chunk_size: int = 1 << 16
     ) -> Generator[Row]:
-        """The rows of a stream, read from ``source``, which is an iterable of
-        chunks, a binary file object (read ``chunk_size`` bytes at a time) or
-        one bytes-like object.
+        """The rows of a stream read from ``source``, each as soon as its bytes
+        have arrived.
+
+        ``source`` is a binary file object, a socket, an iterable of chunks or
+        one bytes-like object. A file object is read with ``readinto1`` or
+        ``read1`` when it has them (buffered files, ``sock.makefile("rb")``,
+        pipes, ``sys.stdin.buffer``), else with ``read``; a socket with
+        ``recv_into``. Each read takes what has arrived, up to ``chunk_size``
+        bytes, without waiting for more, so rows come out while the peer is
+        still connected and waiting.
+
+        A non-blocking source that has no data yet (a read that returns
+        ``None``, or a socket that raises ``BlockingIOError``) is waited on
+        until it is readable, through its ``fileno()``; one without a file
+        descriptor raises ``BlockingIOError`` saying so, and the decoder keeps
+        its state, so calling ``iter_rows`` again later goes on where it
+        stopped. ``None`` is never taken for the end of the input. Errors of
+        the source (a socket's ``TimeoutError``) propagate the same way.
+
+        The iteration may be left at any row (``break``, ``islice``): rows
+        already decoded and not yielded stay in the decoder and come first
+        from the next ``iter_rows``, :meth:`feed` or :meth:`close`.
 
         Stops when the rows end at a message that is not a row: what was read
         from there on is in :attr:`remainder`, and the source is not read any
         further (a file stays just past what was read, an iterator keeps its
         remaining chunks). When the source runs out, the decoder is closed,
         so input that ends inside a row message raises
-        :class:`TruncatedStreamError` after the last whole row. Rows decoded
-        before a bad row message are yielded before its
-        :class:`BadRowMessageError` propagates.
+        :class:`TruncatedStreamError` after the last whole row; a closed
+        decoder reads nothing more. Rows decoded before a bad row message are
+        yielded before its :class:`BadRowMessageError` propagates.
         """
         if chunk_size < 1:
             raise ValueError(f"chunk_size must be at least 1, not {chunk_size}")
-        if self._ended:
-            return
-        for chunk in _chunks(source, chunk_size):
-            try:
-                rows = self.feed(chunk)
-            except BadRowMessageError as error:
-                yield from error.rows
-                raise
-            yield from rows
-            if self._ended:
+        chunks: Iterator[Buffer] | None = None
+        error: BadRowMessageError | None = None
+        while True:
+            # The held rows first, whoever decoded them. Leaving at any row
+            # leaves the rest in the iterator.
+            while self._held:
+                held_rows = self._held_rows
+                yield from held_rows
+                if self._held_rows is held_rows:  # else feed() took the rest meanwhile
+                    self._take_held()  # all went out: count them
+            if error is not None:
+                raise error
+            if self._rows_over:
                 return
-        self.close()
+            if self._closed:
+                self.close()  # raises again if the input ended inside a message
+                return
+            if len(self._buffer) >= self._need:
+                chunk: Buffer = b""  # a whole message is waiting (a bad one): no need to read
+            else:
+                if chunks is None:
+                    chunks = _chunks(source, chunk_size)
+                next_chunk = next(chunks, _END)
+                if next_chunk is _END:
+                    self.close()
+                    return
+                chunk = cast(Buffer, next_chunk)
+            rows, consumed, messages, stop = self._decode(chunk, keep_messages=True)
+            if rows:
+                self._held, self._held_rows, self._held_messages = rows, iter(rows), messages
+                self._held_walk = (0, 0)
+            if stop == "short_row":
+                error = self._bad_message(self._position + consumed, [])
 
     # --- Internals -------------------------------------------------------------
 
-    def _decode(self, data: Buffer) -> tuple[list[Row], int]:
+    def _batch_step(self, data: bytearray | memoryview) -> tuple[list[Row], int, Stop]:
+        """The rows of the whole row messages at the front of ``data``, the
+        bytes they take, and why decoding stopped there: the one call into the
+        batch decoder."""
         try:
-            return self._batch(data, *self._args)
+            rows, consumed = self._batch(data, *self._args)
         except ValueError:
             # A whole row message too short for its bitmap fails the call and
-            # drops its rows: decode the ones before it alone, then report it.
-            found = self._short_message(data)
-            if found is None:
+            # drops its rows: decode the ones before it alone.
+            offset = self._short_message(data)
+            if offset is None:
                 raise
-            offset, row_length = found
             with memoryview(data) as view, view[:offset] as before:
                 rows, consumed = self._batch(before, *self._args)
-            assert consumed == offset
-            # Keep the bad message at the front, so that it is met again.
-            if data is self._buffer:
-                del self._buffer[:consumed]
-            else:
-                with memoryview(data) as view:
-                    self._buffer += view[consumed:]
-            self._position += consumed
-            self._rows_decoded += len(rows)
-            self._need = MESSAGE_HEADER_LENGTH + row_length
-            raise BadRowMessageError(self._position, row_length, self._bitmap_length, rows) from None
+            return rows, consumed, "short_row"
+        if consumed == len(data):
+            return rows, consumed, "end"
+        return rows, consumed, "incomplete" if data[consumed] == _ROW_MESSAGE else "not_row"
 
-    def _short_message(self, data: Buffer) -> tuple[int, int] | None:
-        """Offset and row length of the first whole row message whose row data
-        is shorter than the bitmap; None if the messages are fine."""
-        with memoryview(data) as view:
-            start, end = 0, len(view)
-            while start + MESSAGE_HEADER_LENGTH <= end and view[start] == _ROW_MESSAGE:
-                row_length = int.from_bytes(view[start + 9 : start + 13], "big")
-                if start + MESSAGE_HEADER_LENGTH + row_length > end:
-                    return None
-                if row_length < self._bitmap_length:
-                    return start, row_length
-                start += MESSAGE_HEADER_LENGTH + row_length
+    def _short_message(self, data: bytearray | memoryview) -> int | None:
+        """Offset of the first whole row message whose row data is shorter
+        than the bitmap; None if the messages are fine."""
+        start, end = 0, len(data)
+        while start + MESSAGE_HEADER_LENGTH <= end and data[start] == _ROW_MESSAGE:
+            row_length = int.from_bytes(data[start + 9 : start + 13], "big")
+            if start + MESSAGE_HEADER_LENGTH + row_length > end:
+                return None
+            if row_length < self._bitmap_length:
+                return start
+            start += MESSAGE_HEADER_LENGTH + row_length
         return None
 
-    def _advance(self, rows: list[Row], consumed: int) -> None:
-        """Counts what a decode took, then looks at what the buffer starts with."""
-        self._position += consumed
-        self._rows_decoded += len(rows)
+    def _decode(self, chunk: Buffer, *, keep_messages: bool) -> tuple[list[Row], int, bytes, Stop]:
+        """Adds ``chunk`` to the stream and decodes the whole row messages now
+        at its front: their rows, the bytes they take (and a copy of those
+        bytes if ``keep_messages``), and why decoding stopped. The buffer is
+        left holding what follows them; the counters are the caller's."""
         buffer = self._buffer
-        if not buffer:
-            self._need = 1
-        elif buffer[0] != _ROW_MESSAGE:
-            self._ended = True
+        messages = b""
+        if buffer:
+            buffer += chunk
+            if len(buffer) < self._need:
+                return [], 0, messages, "incomplete"
+            rows, consumed, stop = self._batch_step(buffer)
+            if keep_messages and consumed:
+                with memoryview(buffer) as view, view[:consumed] as taken:
+                    messages = taken.tobytes()
+            del buffer[:consumed]
+        else:
+            # Nothing held: decode straight from the chunk and keep what is left.
+            with memoryview(chunk) as view, view.cast("B") as data:
+                rows, consumed, stop = self._batch_step(data)
+                if keep_messages and consumed:
+                    messages = data[:consumed].tobytes()
+                buffer += data[consumed:]
+        if stop == "not_row":
+            self._rows_over = True
             self._tail = buffer
             self._buffer = bytearray()
+            self._need = 1
+        elif not buffer:
             self._need = 1
         elif len(buffer) < MESSAGE_HEADER_LENGTH:
             self._need = MESSAGE_HEADER_LENGTH
         else:
             self._need = MESSAGE_HEADER_LENGTH + int.from_bytes(buffer[9:13], "big")
+        return rows, consumed, messages, stop
+
+    def _bad_message(self, position: int, rows: list[Row]) -> BadRowMessageError:
+        """The error for the bad row message at the front of the buffer."""
+        row_length = int.from_bytes(self._buffer[9:13], "big")
+        return BadRowMessageError(position, row_length, self._bitmap_length, rows)
+
+    def _take_held(self) -> list[Row]:
+        """Hands out the held rows not handed out yet, and counts them."""
+        rows = list(self._held_rows)
+        self._position += len(self._held_messages)
+        self._rows_decoded += len(self._held)
+        self._held = []
+        self._held_rows = iter(self._held)
+        self._held_messages = b""
+        self._held_walk = (0, 0)
+        return rows
+
+    def _held_taken(self) -> int:
+        """Held rows already handed out."""
+        return len(self._held) - length_hint(self._held_rows)
+
+    def _held_bytes_taken(self) -> int:
+        """Bytes of the messages of the held rows already handed out."""
+        count, offset = self._held_walk
+        messages = self._held_messages
+        taken = self._held_taken()
+        while count < taken:
+            offset += MESSAGE_HEADER_LENGTH + int.from_bytes(messages[offset + 9 : offset + 13], "big")
+            count += 1
+        self._held_walk = (count, offset)
+        return offset
 
 
-def _chunks(source: Iterable[Buffer] | Readable | Buffer, chunk_size: int) -> Iterator[Buffer]:
+_END = object()
+
+
+def _chunks(source: Iterable[Buffer] | Readable | socket.socket | Buffer, chunk_size: int) -> Iterator[Buffer]:
+    """The chunks of ``source``, each what one read gave (see :meth:`RowDecoder.iter_rows`).
+
+    Chunks read into a reused buffer are views of it, valid until the next
+    one is asked for.
+    """
     if isinstance(source, Buffer):
         yield source
         return
-    read = getattr(source, "read", None)
+    read = _read_function(source, chunk_size)
     if read is None:
         yield from cast(Iterable[Buffer], source)
         return
     while True:
+        try:
+            chunk = read()
+        except BlockingIOError:  # a non-blocking socket with no data yet
+            chunk = None
+        if chunk is None:
+            _wait_readable(source)
+        elif chunk:
+            yield chunk
+        else:
+            return  # the end of the input
+
+
+def _read_function(source: object, chunk_size: int) -> Callable[[], bytes | memoryview | None] | None:
+    """One read of what has arrived from ``source``, up to ``chunk_size``
+    bytes: empty at the end of the input, None when a non-blocking source has
+    no data yet. None if ``source`` is not something to read from."""
+    if isinstance(source, socket.socket):
+        sock, view = source, memoryview(bytearray(chunk_size))
+        return lambda: view[: sock.recv_into(view, chunk_size)]
+    readinto1 = getattr(source, "readinto1", None)
+    if readinto1 is not None:
+        # A buffered file's one read gives b"", as at its end, when a
+        # non-blocking file has no data yet; only readinto1 says None.
+        into, buffer = cast(Callable[[memoryview], int | None], readinto1), memoryview(bytearray(chunk_size))
+
+        def read_into() -> memoryview | None:
+            count = into(buffer)
+            return None if count is None else buffer[:count]
+
+        return read_into
+    method = getattr(source, "read1", None) or getattr(source, "read", None)
+    if method is None:
+        return None
+    read = cast(Callable[[int], bytes | str | None], method)
+
+    def read_bytes() -> bytes | None:
         chunk = read(chunk_size)
-        if not chunk:  # b"" at the end of the file
-            return
-        yield chunk
+        if isinstance(chunk, str):
+            raise TypeError(
+                f"iter_rows reads bytes, but {type(source).__name__}.read gave str: "
+                "pass a binary file (opened with 'rb', or sys.stdin.buffer)"
+            )
+        return chunk
+
+    return read_bytes
+
+
+def _wait_readable(source: object) -> None:
+    """Waits until a non-blocking source that had no data is readable."""
+    try:
+        descriptor = cast(Callable[[], int], getattr(source, "fileno"))()
+    except (AttributeError, OSError, ValueError):
+        raise BlockingIOError(
+            errno.EAGAIN,
+            f"the source ({type(source).__name__}) is non-blocking and has no data yet, and it has no "
+            "file descriptor to wait on: call iter_rows again once data has arrived "
+            "(the decoder keeps its place)",
+        ) from None
+    with selectors.DefaultSelector() as selector:
+        selector.register(descriptor, selectors.EVENT_READ)
+        selector.select()

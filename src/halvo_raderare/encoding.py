@@ -251,9 +251,10 @@ def _numeric_converter(size: int, true_size: int) -> _Converter:
         if isinstance(value, decimal.Decimal):
             if not value.is_finite():
                 raise ValueError(f"{value} is not a finite number")
-            shifted = value.scaleb(scale, _EXACT)
-            if shifted and shifted.adjusted() > 40:
+            # Checked on the value itself: scaling a huge exponent would overflow.
+            if value and value.adjusted() + scale > 40:
                 raise ValueError(f"{value} is too large for a {width}-byte coefficient")
+            shifted = value.scaleb(scale, _EXACT)
             whole = shifted.to_integral_value(context=_EXACT)
             if whole != shifted:
                 raise ValueError(f"{value} has more than {scale} decimal places")
@@ -397,6 +398,8 @@ def _fixed_converter(code: TypeCode, size: int, true_size: int, char_enc: str) -
     if code in (TypeCode.INTERVAL, TypeCode.TIMETZ):
         if size < 5:
             raise ValueError(f"an {code.name} field needs a size of 5 or more, not {size}")
+        if size > _MAX_ROW_LENGTH:
+            raise ValueError(f"a field of {size} bytes does not fit in a row of at most {_MAX_ROW_LENGTH} bytes")
         make = _interval_converter if code == TypeCode.INTERVAL else _timetz_converter
         return make(size), size
     if code == TypeCode.FIXED_TEXT:

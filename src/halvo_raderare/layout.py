@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import enum
 import json
+import os
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
 from typing import Any
@@ -141,6 +142,14 @@ def _check_int32(name: str, value: object) -> None:
         raise ValueError(f"{name} {value} does not fit in a signed 32-bit integer")
 
 
+def _check_field_int32(label: str, name: str, value: int, what: str) -> None:
+    if not _INT32_MIN <= value < _INT32_END:
+        raise ValueError(
+            f"{label}: {name} {value} does not fit in a signed 32-bit integer, "
+            f"which the decoders take for {what}"
+        )
+
+
 def _label(index: int, field: Field) -> str:
     return f"field {index}" if field.name is None else f"field {index} ({field.name!r})"
 
@@ -152,12 +161,15 @@ class RowLayout:
     Holds what the decoders take besides the data and the codecs: six
     per-field lists and four counts (:meth:`decoder_args`). Building one checks
     what the decoders rely on and raises ``TypeError`` or ``ValueError`` naming
-    the field at fault: integers that fit the decoders' types, no negative
-    bitmap position or offset, varying indexes inside the varying area and
-    used once.
+    the field at fault: integers that the decoders take unchanged (64 bits
+    for a field's integers, but 32 for byte offsets, a numeric's
+    ``true_size``, the ``size`` of fixed-width text and the counts; 0 or 1
+    for ``nulls_allowed``, which is kept as a bool), no negative bitmap
+    position or offset, varying indexes inside the varying area and used once.
 
-    :meth:`pack` lays columns out the way the server does; :meth:`from_json`
-    and :meth:`to_json` read and write the layout files of the command line.
+    :meth:`pack` lays columns out the way the server does; :meth:`from_json`,
+    :meth:`from_file` and :meth:`to_json` read and write the layout files of
+    the command line.
     """
 
     fields: tuple[Field, ...]
@@ -169,6 +181,11 @@ class RowLayout:
         object.__setattr__(self, "fields", tuple(self.fields))
         if not isinstance(self.nulls_allowed, int):
             raise TypeError(f"nulls_allowed must be a bool, not {type(self.nulls_allowed).__name__}")
+        if self.nulls_allowed not in (0, 1):
+            # The decoders take a C int and the layout file true or false:
+            # any other number would not come back from either unchanged.
+            raise ValueError(f"nulls_allowed must be true or false (or 1 or 0), got {self.nulls_allowed}")
+        object.__setattr__(self, "nulls_allowed", bool(self.nulls_allowed))
         _check_int32("fixed_fields_size", self.fixed_fields_size)
         _check_int32("num_varying_fields", self.num_varying_fields)
         _check_int32("number of fields", len(self.fields))
@@ -191,6 +208,13 @@ class RowLayout:
                     raise ValueError(f"{label}: {name} {value} does not fit in 64 bits")
             if field.phys_field < 0:
                 raise ValueError(f"{label}: phys_field must not be negative, got {field.phys_field}")
+            # The decoders read every integer as 64 bits, but take a numeric's
+            # storage size and a filled text's width as 32-bit ints: a wider
+            # value would read another coefficient width or fill to another width.
+            if field.type_code == TypeCode.NUMERIC:
+                _check_field_int32(label, "true_size", field.true_size, "a numeric's storage size")
+            elif field.type_code in (TypeCode.FIXED_TEXT, TypeCode.CLIENT_FIXED_TEXT):
+                _check_field_int32(label, "size", field.size, "the width of a fixed-width text")
             if field.is_varying and self.num_varying_fields > 0:
                 if not 0 <= field.offset < self.num_varying_fields:
                     raise ValueError(
@@ -324,15 +348,49 @@ class RowLayout:
         return "{\n" + "\n".join(lines) + "\n}\n"
 
     @classmethod
-    def from_json(cls, text: str | bytes) -> RowLayout:
-        """Reads a layout file (see :meth:`from_dict`); ``LayoutError`` if it
+    def from_json(cls, text: str | bytes | bytearray) -> RowLayout:
+        """A layout from the text of a layout file (see :meth:`from_dict`):
+        a str, or bytes of UTF-8 text. ``LayoutError`` if it is not JSON or
+        not a valid layout. To read a file, use :meth:`from_file`."""
+        if isinstance(text, (bytes, bytearray)):
+            return cls._from_bytes(bytes(text), "the data")
+        if not isinstance(text, str):
+            raise TypeError(
+                f"from_json takes JSON text, not {type(text).__name__}; to read a file use RowLayout.from_file"
+            )
+        return cls._from_text(text)
+
+    @classmethod
+    def from_file(cls, path: str | os.PathLike[str]) -> RowLayout:
+        """A layout from a layout file of UTF-8 JSON text (a byte order mark
+        is allowed). ``OSError`` if it cannot be read, ``LayoutError`` if it
         is not JSON or not a valid layout."""
+        with open(path, "rb") as file:
+            data = file.read()
+        return cls._from_bytes(data, "the file")
+
+    @classmethod
+    def _from_bytes(cls, data: bytes, what: str) -> RowLayout:
+        # JSON text holds no NUL; binary data, such as a captured stream, does.
+        nul = data.find(b"\0")
+        if nul >= 0:
+            raise LayoutError(f"not a JSON layout: {what} is not UTF-8 text (a NUL byte at byte {nul})")
+        try:
+            text = data.decode("utf-8-sig")
+        except UnicodeDecodeError as error:
+            raise LayoutError(
+                f"not a JSON layout: {what} is not UTF-8 text "
+                f"({error.reason} 0x{data[error.start]:02x} at byte {error.start})"
+            ) from None
+        return cls._from_text(text)
+
+    @classmethod
+    def _from_text(cls, text: str) -> RowLayout:
         try:
             document = json.loads(text)
         except json.JSONDecodeError as error:
-            raise LayoutError(f"not valid JSON: {error}") from None
-        except UnicodeDecodeError as error:
-            raise LayoutError(f"not valid JSON: {error}") from None
+            hint = "; from_json takes JSON text; to read a file use RowLayout.from_file" if _looks_like_path(text) else ""
+            raise LayoutError(f"not valid JSON: {error}{hint}") from None
         return cls.from_dict(document)
 
     @classmethod
@@ -430,6 +488,14 @@ def _field_to_dict(field: Field) -> dict[str, Any]:
 
 
 _KNOWN_CODES = frozenset(int(code) for code in TypeCode)
+
+
+def _looks_like_path(text: str) -> bool:
+    """True for text that is no JSON document but reads as a file name."""
+    name = text.strip()
+    if not name or len(name) > 4096 or "\n" in name or name[0] in "{[\"":
+        return False
+    return "/" in name or os.sep in name or name.lower().endswith(".json") or os.path.exists(name)
 
 
 def _json_text(value: object) -> str:
