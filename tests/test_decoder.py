@@ -278,19 +278,24 @@ def test_a_long_message_in_small_pieces_is_decoded_once(impl: ModuleType) -> Non
     """Bytes of an incomplete message are only gathered: the decoders run when
     it is whole, not once per chunk."""
     calls = []
+    decoder = RowDecoder(LAYOUT, impl=impl)
+    compiled = decoder._compiled
 
-    def batch(*args: Any) -> Any:
-        calls.append(len(args[0]))
-        return impl.process_tavix_batch(*args)
+    def batch(data: Any) -> Any:
+        calls.append(len(data))
+        return compiled.batch(data)
 
-    counting: Any = SimpleNamespace(__name__="counting", process_tavix_row=impl.process_tavix_row,
-                                    process_tavix_batch=batch)
+    decoder._compiled = SimpleNamespace(batch=batch)  # type: ignore[assignment]
     long_row = [1, "x" * 60_000, None, None, None]
     message = frame_row(encode_row(LAYOUT, long_row))
-    decoder = RowDecoder(LAYOUT, impl=counting)
     rows = [row for i in range(0, len(message), 16) for row in decoder.feed(message[i : i + 16])]
     assert rows == [long_row]
     assert len(calls) <= 3, calls  # the first chunk, the whole header, the whole message
+
+
+def test_impl_must_be_one_of_the_two_implementations() -> None:
+    with pytest.raises(TypeError, match="impl must be halvo_raderare.c_ext or halvo_raderare.fallback"):
+        RowDecoder(LAYOUT, impl=SimpleNamespace(__name__="elsewhere"))  # type: ignore[arg-type]
 
 
 def test_arguments_are_checked() -> None:

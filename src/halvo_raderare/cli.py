@@ -113,21 +113,6 @@ def _width(text: str) -> int:
     )
 
 
-def unique_names(names: Sequence[str]) -> list[str]:
-    """The column names, a repeated one suffixed ``_2``, ``_3``... so that JSON
-    objects keep every column."""
-    seen: set[str] = set()
-    result = []
-    for name in names:
-        candidate, number = name, 1
-        while candidate in seen:
-            number += 1
-            candidate = f"{name}_{number}"
-        seen.add(candidate)
-        result.append(candidate)
-    return result
-
-
 # --- Columns -----------------------------------------------------------------------
 #
 # A column's kind follows from its type code, and says what Python values it
@@ -518,12 +503,105 @@ def _open_stream(path: str) -> BinaryIO:
         raise UsageError(f"cannot read the stream {path}: {error.strerror or error}") from None
 
 
+#: Formats written as Arrow columns, through pyarrow.
+COLUMN_FORMATS = ("arrow", "parquet")
+ARROW_BATCH_ROWS = 65536
+
+
+def _report_end(decoder: RowDecoder, source: BinaryIO, err: TextIO, prog: str) -> None:
+    """Says on stderr where the rows ended, when a message that is not a row followed them."""
+    tail = decoder.remainder
+    rest = len(tail) + sum(len(chunk) for chunk in iter(lambda: source.read(_CHUNK_SIZE), b""))
+    err.write(
+        f"{prog}: the rows end at byte {decoder.bytes_consumed} with a message of type "
+        f"{_describe_type(tail[0])}; {rest} bytes from there on are not rows\n"
+    )
+
+
+def _parquet_ready(batch: Any, pa: Any) -> Any:
+    """Parquet has no month-day-nano interval: such a column is written as
+    struct<months: int32, days: int32, nanoseconds: int64>, exactly."""
+    columns, fields = [], []
+    for field, column in zip(batch.schema, batch.columns, strict=True):
+        if pa.types.is_interval(field.type):
+            values = column.to_pylist()
+            parts = [[None if v is None else getattr(v, part) for v in values] for part in ("months", "days", "nanoseconds")]
+            column = pa.StructArray.from_arrays(
+                [pa.array(parts[0], pa.int32()), pa.array(parts[1], pa.int32()), pa.array(parts[2], pa.int64())],
+                names=["months", "days", "nanoseconds"],
+                mask=column.is_null(),
+            )
+            field = pa.field(field.name, column.type)
+        columns.append(column)
+        fields.append(field)
+    return pa.RecordBatch.from_arrays(columns, schema=pa.schema(fields))
+
+
+def decode_columns(options: argparse.Namespace, out: BinaryIO, err: TextIO, prog: str = PROG) -> int:
+    """``--format arrow`` (an Arrow IPC stream) and ``--format parquet``, written by pyarrow."""
+    try:
+        import pyarrow as pa
+        import pyarrow.ipc
+        import pyarrow.parquet
+    except ImportError:
+        raise UsageError(
+            f"--format {options.format} needs pyarrow: pip install 'halvo_raderare[arrow]'"
+        ) from None
+    if options.format == "parquet" and options.output is None:
+        raise UsageError("--format parquet writes a file: give it with -o FILE")
+    layout = _load_layout(options.layout)
+    _check_codec("--char-enc", options.char_enc)
+    _check_codec("--client-enc", options.client_enc)
+    decoder = RowDecoder(layout, options.char_enc, options.client_enc)
+    source = _open_stream(options.stream)
+    try:
+        limit = options.limit
+        stream = decoder.iter_arrow(source, ARROW_BATCH_ROWS if limit is None else max(1, min(limit, ARROW_BATCH_ROWS)),
+                                    chunk_size=_CHUNK_SIZE)
+        reader = pa.RecordBatchReader.from_stream(stream)
+        sink = options.output if options.output is not None else out
+        written = 0
+        try:
+            if options.format == "arrow":
+                writer = pa.ipc.new_stream(sink, reader.schema)
+                prepare = lambda batch: batch  # noqa: E731
+            else:
+                schema = _parquet_ready(pa.RecordBatch.from_pylist([], schema=reader.schema), pa).schema
+                writer = pa.parquet.ParquetWriter(sink, schema)
+                prepare = lambda batch: _parquet_ready(batch, pa)  # noqa: E731
+            with writer:
+                for batch in reader:
+                    if limit is not None and written + batch.num_rows > limit:
+                        batch = batch.slice(0, limit - written)
+                    writer.write_batch(prepare(batch))
+                    written += batch.num_rows
+                    if written == limit:
+                        break
+        except (OSError, pa.ArrowException) as error:
+            # A decoding error reaches pyarrow as the stream's error; its
+            # message names the decoder's own error.
+            raise UsageError(str(error).splitlines()[0] if str(error) else type(error).__name__) from None
+        if decoder.ended and written != limit:
+            _report_end(decoder, source, err, prog)
+    finally:
+        if options.stream != "-":
+            source.close()
+    return 0
+
+
+def _open_output(path: str) -> BinaryIO:
+    try:
+        return open(path, "wb")
+    except OSError as error:
+        raise UsageError(f"cannot write {path}: {error.strerror or error}") from None
+
+
 def decode(options: argparse.Namespace, out: TextOutput, err: TextIO, prog: str = PROG) -> int:
     layout = _load_layout(options.layout)
     _check_codec("--char-enc", options.char_enc)
     _check_codec("--client-enc", options.client_enc)
     decoder = RowDecoder(layout, options.char_enc, options.client_enc)
-    writer = FORMATS[options.format](out, unique_names(layout.names), column_kinds(layout))
+    writer = FORMATS[options.format](out, list(layout.column_names), column_kinds(layout))
     source = _open_stream(options.stream)
     try:
         total = _size_of(source)
@@ -550,7 +628,7 @@ def decode(options: argparse.Namespace, out: TextOutput, err: TextIO, prog: str 
                             page.append(row)
                             if len(page) == want:
                                 break
-                            if count + len(page) >= decoder.rows_decoded:
+                            if not decoder.rows_ready:
                                 waiting = True
                                 break
                     else:
@@ -577,12 +655,7 @@ def decode(options: argparse.Namespace, out: TextOutput, err: TextIO, prog: str 
         writer.finish()
         out.flush()
         if decoder.ended and not cut_short:
-            tail = decoder.remainder
-            rest = len(tail) + sum(len(chunk) for chunk in iter(lambda: source.read(_CHUNK_SIZE), b""))
-            err.write(
-                f"{prog}: the rows end at byte {decoder.bytes_consumed} with a message of type "
-                f"{_describe_type(tail[0])}; {rest} bytes from there on are not rows\n"
-            )
+            _report_end(decoder, source, err, prog)
     finally:
         if options.stream != "-":
             source.close()
@@ -621,7 +694,11 @@ def _parser(prog: str = PROG) -> tuple[argparse.ArgumentParser, dict[str, argpar
         "--layout", required=True, metavar="LAYOUT.json", help="the result's layout file (see the README)"
     )
     decode_parser.add_argument(
-        "--format", choices=tuple(FORMATS), default="table", help="output format (default: table)"
+        "--format", choices=(*FORMATS, *COLUMN_FORMATS), default="table",
+        help="output format (default: table); arrow (an Arrow IPC stream) and parquet need pyarrow",
+    )
+    decode_parser.add_argument(
+        "-o", "--output", metavar="FILE", help="write to FILE instead of standard output (parquet needs it)"
     )
     decode_parser.add_argument(
         "--char-enc", default="utf-8", metavar="NAME", help="codec of the text fields (default: utf-8)"
@@ -659,7 +736,13 @@ def main(argv: Sequence[str] | None = None) -> int:
     out: TextOutput = sys.stdout if buffer is None else Utf8Output(buffer)
     try:
         sys.stdout.flush()
+        if options.format in COLUMN_FORMATS:
+            binary = getattr(sys.stdout, "buffer", None)
+            return decode_columns(options, binary if binary is not None else sys.stdout, sys.stderr, prog)
         try:
+            if options.output is not None:
+                with _open_output(options.output) as file:
+                    return decode(options, Utf8Output(file), sys.stderr, prog)
             return decode(options, out, sys.stderr, prog)
         finally:
             out.flush()

@@ -11,14 +11,22 @@ and decodes row data however it arrives:
 
 * :meth:`RowDecoder.row` decodes the row data of one row;
 * :meth:`RowDecoder.batch` decodes the complete row messages at the front of a
-  buffer and says how many bytes they took;
+  buffer and says how many bytes they took; :meth:`RowDecoder.arrow_batch`
+  does the same into Apache Arrow columns;
 * :meth:`RowDecoder.feed`, :meth:`RowDecoder.close` and
   :meth:`RowDecoder.iter_rows` decode a stream that arrives in chunks cut
   anywhere: a message split across chunks is kept until it is whole, so the
   rows are exactly those of one :meth:`~RowDecoder.batch` over the whole
   stream, each handed out once. :meth:`~RowDecoder.iter_rows` reads a socket,
   pipe or file as the bytes arrive, and may be left at any row: the rows it
-  decoded and did not yield come first from the next call.
+  decoded and did not yield come first from the next call;
+  :meth:`~RowDecoder.iter_arrow` reads the same sources into a stream of
+  Arrow batches.
+
+The decoding itself is done by a compiled decoder, built once per
+:class:`RowDecoder` from the layout and the codecs: the native
+``halvo_raderare.c_decoder.CompiledDecoder`` or its pure-Python twin
+``halvo_raderare.fallback_decoder.CompiledDecoder``.
 
 When a message that is not a row arrives, the row stream has ended:
 :attr:`RowDecoder.ended` becomes true and that message, from its first byte
@@ -34,9 +42,12 @@ import socket
 from collections.abc import Buffer, Callable, Generator, Iterable, Iterator
 from operator import length_hint
 from types import ModuleType
-from typing import Literal, Protocol, cast
+from typing import TYPE_CHECKING, Literal, Protocol, cast
 
 from .layout import RowLayout, bitmap_length
+
+if TYPE_CHECKING:
+    from .c_decoder import ArrowBatch, ArrowBatchStream, CompiledDecoder
 
 __all__ = ["BadRowMessageError", "RowDecoder", "StreamError", "TruncatedStreamError"]
 
@@ -45,8 +56,6 @@ MESSAGE_HEADER_LENGTH = 13
 _ROW_MESSAGE = 0x59  # b"Y"
 
 Row = list[object]
-_RowFunction = Callable[..., Row]
-_BatchFunction = Callable[..., tuple[list[Row], int]]
 
 #: Why decoding stopped: every byte was taken ("end"), a row message is not
 #: whole yet ("incomplete"), a message that is not a row ("not_row"), or a
@@ -129,9 +138,10 @@ class RowDecoder:
 
     ``char_enc`` names the codec of the row's text fields, ``client_enc`` that
     of type codes 25 and 26; an unknown codec raises ``LookupError`` here
-    rather than make every text field None. ``impl`` is the decoder module
+    rather than make every text field None. ``impl`` is the implementation
     (``halvo_raderare.c_ext`` or ``halvo_raderare.fallback``); by default the
-    one the package chose, ``halvo_raderare.impl``.
+    one the package chose, ``halvo_raderare.impl``. The layout and the codecs
+    are compiled once, here: every call afterwards only decodes.
 
     A decoder holds the state of one stream (:meth:`feed`); :meth:`row` and
     :meth:`batch` do not touch it. Like a file, it is meant for one thread at
@@ -156,9 +166,10 @@ class RowDecoder:
         self.char_enc = _check_codec("char_enc", char_enc)
         self.client_enc = _check_codec("client_enc", client_enc)
         self.impl = impl
-        self._row = cast(_RowFunction, impl.process_tavix_row)
-        self._batch = cast(_BatchFunction, impl.process_tavix_batch)
-        self._args = (*layout.decoder_args(), char_enc, client_enc)
+        self._compiled_module = _compiled_module(impl)
+        self._compiled: CompiledDecoder = self._compiled_module.CompiledDecoder(
+            *layout.decoder_args(), char_enc, client_enc, names=layout.column_names
+        )
         self._bitmap_length = bitmap_length(layout.num_fields)
         # Stream state. `_buffer` holds the front of the stream not decoded
         # yet: part of a row message, or a whole one that is not a valid row;
@@ -190,17 +201,47 @@ class RowDecoder:
     # --- Whole rows and buffers ----------------------------------------------
 
     def row(self, data: Buffer) -> Row:
-        """The values of one row, given its row data (without the message header)."""
-        return self._row(data, *self._args)
+        """The values of one row, given its row data (without the message header).
+
+        ``ValueError`` when the data is shorter than the row's null bitmap.
+        """
+        return self._compiled.row(data)
 
     def batch(self, buffer: Buffer) -> tuple[list[Row], int]:
         """The rows of the complete row messages at the front of ``buffer``,
         and the number of bytes they take.
 
         Decoding stops at an incomplete message or at one that is not a row;
-        the bytes from there on are the caller's.
+        the bytes from there on are the caller's. A whole row message too
+        short for its null bitmap raises ``ValueError`` ("data too short for
+        bitmap"), and no rows come back.
         """
-        return self._batch(buffer, *self._args)
+        rows, consumed, stop = self._compiled.batch(buffer)
+        if stop == "short_row":
+            raise ValueError("data too short for bitmap")
+        return rows, consumed
+
+    def arrow_batch(self, buffer: Buffer, *, max_rows: int | None = None) -> tuple[ArrowBatch, int]:
+        """The complete row messages at the front of ``buffer`` (at most
+        ``max_rows`` of them) as Apache Arrow columns, and the number of bytes
+        they take.
+
+        The batch has one column per field, named by
+        :attr:`RowLayout.column_names <halvo_raderare.layout.RowLayout.column_names>`,
+        and hands itself to pyarrow, polars or duckdb through the Arrow
+        PyCapsule interface (``pyarrow.record_batch(batch)``,
+        ``polars.DataFrame(batch)``, ``duckdb.sql("from batch")``): no copy is
+        made. A value is null exactly where :meth:`batch` gives None. The
+        rules of :meth:`batch` hold; besides, a batch ends before a row that
+        would take a text column past the 2**31 - 1 bytes its offsets address
+        (``consumed`` says so). ``ValueError`` for a value the column's Arrow
+        type cannot hold exactly (a numeric of more than 38 digits, an
+        interval whose nanoseconds overflow, text with a lone surrogate).
+        """
+        batch, consumed, stop = self._compiled.arrow_batch(buffer, max_rows)
+        if stop == "short_row":
+            raise ValueError("data too short for bitmap")
+        return batch, consumed
 
     # --- Streams -------------------------------------------------------------
 
@@ -228,6 +269,12 @@ class RowDecoder:
         if not self._held:
             return self._position
         return self._position + self._held_bytes_taken()
+
+    @property
+    def rows_ready(self) -> int:
+        """Rows decoded and not handed out yet: :meth:`iter_rows` yields them
+        before it reads again."""
+        return length_hint(self._held_rows) if self._held else 0
 
     @property
     def rows_decoded(self) -> int:
@@ -353,39 +400,97 @@ class RowDecoder:
             if stop == "short_row":
                 error = self._bad_message(self._position + consumed, [])
 
+    def iter_arrow(
+        self,
+        source: Iterable[Buffer] | Readable | socket.socket | Buffer,
+        rows_per_batch: int = 65536,
+        *,
+        chunk_size: int = 1 << 16,
+    ) -> ArrowBatchStream:
+        """The rows of a stream read from ``source`` (anything :meth:`iter_rows`
+        takes) as an Arrow stream of batches of at most ``rows_per_batch``
+        rows, made as :meth:`arrow_batch` makes them.
+
+        The result offers ``__arrow_c_stream__`` (``pyarrow.RecordBatchReader.
+        from_stream(stream)``, ``polars.DataFrame(stream)``, ``duckdb.sql("from
+        stream")``), which can be taken once, and ``__arrow_c_schema__``. The
+        source is read as the consumer asks for batches; a batch is made once
+        it has ``rows_per_batch`` whole rows, or the rows end, or the source
+        does, so memory holds one batch and what arrived after it, never the
+        whole stream. Rows, counters, :attr:`ended`, :attr:`remainder` and the
+        errors at the end of the input are as for :meth:`iter_rows` (an error
+        reaches the consumer as its own error, whose message names it).
+        """
+        if rows_per_batch < 1:
+            raise ValueError(f"rows_per_batch must be at least 1, not {rows_per_batch}")
+        if chunk_size < 1:
+            raise ValueError(f"chunk_size must be at least 1, not {chunk_size}")
+        schema, _, _ = self._compiled.arrow_batch(b"")
+        stream_type: type[ArrowBatchStream] = self._compiled_module.ArrowBatchStream
+        return stream_type(schema, self._arrow_batches(source, rows_per_batch, chunk_size))
+
+    def _arrow_batches(
+        self, source: Iterable[Buffer] | Readable | socket.socket | Buffer, rows_per_batch: int, chunk_size: int
+    ) -> Iterator[ArrowBatch]:
+        if self._held:
+            raise ValueError(
+                "rows that iter_rows decoded are waiting to be handed out: take them first "
+                "(iter_rows, or feed(b''))"
+            )
+        chunks: Iterator[Buffer] | None = None
+        buffer = self._buffer
+        # The whole row messages at the front of the buffer counted so far, and
+        # why the count stopped after them.
+        framed_rows = framed_bytes = 0
+        stop: str = "end"
+        while True:
+            if self._rows_over:
+                return
+            if self._closed:
+                self.close()  # raises again if the input ended inside a message
+                return
+            with memoryview(buffer) as view, view[framed_bytes:] as unframed:
+                rows, consumed, stop = self._compiled.frame(unframed)
+            framed_rows += rows
+            framed_bytes += consumed
+            source_over = False
+            if stop == "incomplete" or stop == "end":
+                if framed_rows < rows_per_batch:
+                    if chunks is None:
+                        chunks = _chunks(source, chunk_size)
+                    chunk = next(chunks, _END)
+                    if chunk is not _END:
+                        buffer += cast(Buffer, chunk)
+                        continue
+                    source_over = True
+            # Batches of the rows counted: full ones, and the rest once the
+            # rows or the source have ended.
+            while framed_rows >= rows_per_batch or (framed_rows and (stop not in ("incomplete", "end") or source_over)):
+                batch, consumed, _ = self._compiled.arrow_batch(buffer, rows_per_batch)
+                del buffer[:consumed]
+                framed_rows -= batch.num_rows
+                framed_bytes -= consumed
+                self._position += consumed
+                self._rows_decoded += batch.num_rows
+                self._note_front("incomplete" if buffer else "end")
+                yield batch
+            if stop == "not_row":
+                self._note_front("not_row")
+                return
+            if stop == "short_row":
+                self._need = MESSAGE_HEADER_LENGTH + int.from_bytes(buffer[9:13], "big")
+                raise self._bad_message(self._position, [])
+            if source_over:
+                self.close()  # raises if the input ended inside a row message
+                return
+
     # --- Internals -------------------------------------------------------------
 
     def _batch_step(self, data: bytearray | memoryview) -> tuple[list[Row], int, Stop]:
         """The rows of the whole row messages at the front of ``data``, the
         bytes they take, and why decoding stopped there: the one call into the
         batch decoder."""
-        try:
-            rows, consumed = self._batch(data, *self._args)
-        except ValueError:
-            # A whole row message too short for its bitmap fails the call and
-            # drops its rows: decode the ones before it alone.
-            offset = self._short_message(data)
-            if offset is None:
-                raise
-            with memoryview(data) as view, view[:offset] as before:
-                rows, consumed = self._batch(before, *self._args)
-            return rows, consumed, "short_row"
-        if consumed == len(data):
-            return rows, consumed, "end"
-        return rows, consumed, "incomplete" if data[consumed] == _ROW_MESSAGE else "not_row"
-
-    def _short_message(self, data: bytearray | memoryview) -> int | None:
-        """Offset of the first whole row message whose row data is shorter
-        than the bitmap; None if the messages are fine."""
-        start, end = 0, len(data)
-        while start + MESSAGE_HEADER_LENGTH <= end and data[start] == _ROW_MESSAGE:
-            row_length = int.from_bytes(data[start + 9 : start + 13], "big")
-            if start + MESSAGE_HEADER_LENGTH + row_length > end:
-                return None
-            if row_length < self._bitmap_length:
-                return start
-            start += MESSAGE_HEADER_LENGTH + row_length
-        return None
+        return cast(tuple[list[Row], int, Stop], self._compiled.batch(data))
 
     def _decode(self, chunk: Buffer, *, keep_messages: bool) -> tuple[list[Row], int, bytes, Stop]:
         """Adds ``chunk`` to the stream and decodes the whole row messages now
@@ -410,6 +515,14 @@ class RowDecoder:
                 if keep_messages and consumed:
                     messages = data[:consumed].tobytes()
                 buffer += data[consumed:]
+        self._note_front(stop)
+        return rows, consumed, messages, stop
+
+    def _note_front(self, stop: Stop) -> None:
+        """After a decode that stopped for `stop`: the rows are over at a
+        message that is not a row, or the buffer's front needs this many
+        bytes before decoding is worth trying again."""
+        buffer = self._buffer
         if stop == "not_row":
             self._rows_over = True
             self._tail = buffer
@@ -421,7 +534,6 @@ class RowDecoder:
             self._need = MESSAGE_HEADER_LENGTH
         else:
             self._need = MESSAGE_HEADER_LENGTH + int.from_bytes(buffer[9:13], "big")
-        return rows, consumed, messages, stop
 
     def _bad_message(self, position: int, rows: list[Row]) -> BadRowMessageError:
         """The error for the bad row message at the front of the buffer."""
@@ -456,6 +568,21 @@ class RowDecoder:
 
 
 _END = object()
+
+
+def _compiled_module(impl: object) -> ModuleType:
+    """The module of the compiled decoder (and its Arrow types) of an
+    implementation: c_decoder for c_ext, fallback_decoder for fallback."""
+    name = getattr(impl, "__name__", None)
+    if name == "halvo_raderare.c_ext":
+        from . import c_decoder
+
+        return c_decoder
+    if name == "halvo_raderare.fallback":
+        from . import fallback_decoder
+
+        return fallback_decoder
+    raise TypeError(f"impl must be halvo_raderare.c_ext or halvo_raderare.fallback, not {impl!r}")
 
 
 def _chunks(source: Iterable[Buffer] | Readable | socket.socket | Buffer, chunk_size: int) -> Iterator[Buffer]:

@@ -116,6 +116,21 @@ def numeric_width(true_size: int) -> int:
     return 4 if 4 <= true_size <= 7 else 8
 
 
+def unique_names(names: Iterable[str]) -> list[str]:
+    """`names`, each repeated one suffixed ``_2``, ``_3``... (skipping a
+    suffix that is itself a name already taken)."""
+    seen: set[str] = set()
+    result = []
+    for name in names:
+        candidate, number = name, 1
+        while candidate in seen:
+            number += 1
+            candidate = f"{name}_{number}"
+        seen.add(candidate)
+        result.append(candidate)
+    return result
+
+
 def bitmap_length(num_fields: int) -> int:
     return (num_fields + 7) // 8
 
@@ -283,6 +298,13 @@ class RowLayout:
     def names(self) -> tuple[str, ...]:
         """The fields' names; ``field<index>`` for a field without one."""
         return tuple(f"field{index}" if f.name is None else f.name for index, f in enumerate(self.fields))
+
+    @property
+    def column_names(self) -> tuple[str, ...]:
+        """The names of the result's columns (command-line output, Arrow
+        columns): :attr:`names`, a repeated one suffixed ``_2``, ``_3``... so
+        that every column keeps its value."""
+        return tuple(unique_names(self.names))
 
     @property
     def field_types(self) -> list[int]:

@@ -540,24 +540,55 @@ PyType_Spec stream_spec = {
 
 // ---------------------------------------------------------------------------
 
-PyObject* decoder_arrow_batch(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+// Parses (data, /, max_rows=None) into the data and a row limit (INT64_MAX
+// for none); false with an exception set.
+bool parse_data_and_row_limit(PyObject* args, PyObject* kwargs, const char* format, PyObject*& data,
+                              int64_t& max_rows) noexcept {
     static const char* const keywords[] = {"", "max_rows", nullptr};
-    PyObject* data;
     PyObject* max_rows_object = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:arrow_batch", const_cast<char**>(keywords), &data,
-                                     &max_rows_object)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &data, &max_rows_object)) {
+        return false;
+    }
+    max_rows = INT64_MAX;
+    if (max_rows_object != Py_None) {
+        const long long limit = PyLong_AsLongLong(max_rows_object);
+        if (limit == -1 && PyErr_Occurred()) {
+            return false;
+        }
+        if (limit < 1) {
+            PyErr_Format(PyExc_ValueError, "max_rows must be at least 1, not %lld", limit);
+            return false;
+        }
+        max_rows = limit;
+    }
+    return true;
+}
+
+PyObject* decoder_frame(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    PyObject* data;
+    int64_t max_rows;
+    if (!parse_data_and_row_limit(args, kwargs, "O|O:frame", data, max_rows)) {
         return nullptr;
     }
-    long long max_rows = -1;
-    if (max_rows_object != Py_None) {
-        max_rows = PyLong_AsLongLong(max_rows_object);
-        if (max_rows == -1 && PyErr_Occurred()) {
-            return nullptr;
-        }
-        if (max_rows < 1) {
-            PyErr_Format(PyExc_ValueError, "max_rows must be at least 1, not %lld", max_rows);
-            return nullptr;
-        }
+    const RowPlan& plan = as_decoder(self)->plan;
+    BufferView view;
+    if (!view.acquire(data)) {
+        return nullptr;
+    }
+    RowFraming framing;
+    if (!framing.scan({view.data(), view.size()}, plan.bitmap_length(), max_rows)) {
+        return PyErr_NoMemory();
+    }
+    PyObject* stop = plan.state().stop_names[static_cast<int>(framing.stop())].get();
+    return Py_BuildValue("(nLO)", static_cast<Py_ssize_t>(framing.count()), static_cast<long long>(framing.end()),
+                         stop);
+}
+
+PyObject* decoder_arrow_batch(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    PyObject* data;
+    int64_t max_rows;
+    if (!parse_data_and_row_limit(args, kwargs, "O|O:arrow_batch", data, max_rows)) {
+        return nullptr;
     }
     const CompiledDecoder* decoder = as_decoder(self);
     const RowPlan& plan = decoder->plan;
@@ -566,8 +597,7 @@ PyObject* decoder_arrow_batch(PyObject* self, PyObject* args, PyObject* kwargs) 
         return nullptr;
     }
     ColumnBatch batch;
-    if (!decode_batch_columns(plan, decoder->names.get(), {view.data(), view.size()},
-                              max_rows < 0 ? INT64_MAX : max_rows, batch)) {
+    if (!decode_batch_columns(plan, decoder->names.get(), {view.data(), view.size()}, max_rows, batch)) {
         return nullptr;
     }
     OwnedRef consumed(PyLong_FromLongLong(batch.consumed));
@@ -620,7 +650,14 @@ PyDoc_STRVAR(arrow_batch_method_doc,
              "address. A value is null exactly where row() gives None. ValueError for a value\n"
              "the column's Arrow type cannot hold exactly.");
 
+PyDoc_STRVAR(frame_doc,
+             "frame($self, data, /, max_rows=None)\n--\n\n"
+             "The framing of the whole row messages at the front of `data` (at most `max_rows`),\n"
+             "without decoding them: (rows, consumed, stop) as batch() says them, `rows` a count.");
+
 PyMethodDef decoder_methods[] = {
+    {"frame", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decoder_frame)),
+     METH_VARARGS | METH_KEYWORDS, frame_doc},
     {"row", decoder_row, METH_O, row_doc},
     {"batch", decoder_batch, METH_O, batch_doc},
     {"arrow_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decoder_arrow_batch)),
