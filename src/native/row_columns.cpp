@@ -226,6 +226,22 @@ inline void copy_bytes(uint8_t* out, const uint8_t* in, int64_t length) noexcept
     }
 }
 
+// Copies `length` bytes and says whether they are all ASCII; short lengths
+// without a library call. Only the input's own bytes are read, once.
+inline bool copy_ascii_bytes(uint8_t* out, const uint8_t* in, int64_t length) noexcept {
+    if (length >= 8 && length <= 16) {
+        uint64_t head;
+        uint64_t tail;
+        std::memcpy(&head, in, 8);
+        std::memcpy(&tail, in + length - 8, 8);
+        std::memcpy(out, &head, 8);
+        std::memcpy(out + length - 8, &tail, 8);
+        return ((head | tail) & 0x8080808080808080ULL) == 0;
+    }
+    copy_bytes(out, in, length);
+    return is_ascii(out, length);
+}
+
 // Appends `bytes` as UTF-8 decoded by `codec` (UTF-8 or a byte table).
 // Each input byte is read once: the bytes are copied first and checked in
 // the copy, so a buffer changing meanwhile gives odd text, never bad UTF-8.
@@ -466,8 +482,7 @@ bool ColumnFiller::put(int64_t index, const ColumnPlan& plan, ArrowColumn& colum
                 return fail(FillError::Kind::NoMemory, index, row);
             }
             uint8_t* out = column.values.data() + text.size;
-            copy_bytes(out, bytes, length);
-            if (!is_well_formed_utf8(out, length)) {
+            if (!copy_ascii_bytes(out, bytes, length) && !is_well_formed_utf8_beyond_ascii(out, length)) {
                 return put_null<Type>(index, plan, column, row);
             }
             text.size += length;

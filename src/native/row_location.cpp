@@ -259,36 +259,6 @@ bool VaryingOffsets::reserve(const RowPlan& plan, int64_t longest_row) noexcept 
     return offsets_.reserve(static_cast<size_t>(varying_entries(plan, longest_row)));
 }
 
-// Finds the varying-field offsets of one row. Each varying field starts with
-// a 16-bit length that counts itself; the next field starts that many bytes
-// later, rounded up to an even distance. The walk stops at the first length
-// word that does not lie inside the row (or would lie before it), and at a
-// length of 0, which would keep it in place: every later field starts where
-// it stopped, and those fields fail their own guards or decode from there.
-// Every step moves at least two bytes further and needs its length word
-// inside the row, so a row of n bytes sets at most n / 2 + 1 entries.
-VaryingView walk_varying_fields(int64_t fixed_fields_size, RowBytes row, int64_t* offsets, int64_t entries,
-                                int64_t table_length) noexcept {
-    int64_t current_voff = fixed_fields_size;
-    int64_t j = 0;
-    while (j < entries) {
-        offsets[j++] = current_voff;
-        if (j == table_length) {
-            break;  // no field starts after the last one: its length is not needed
-        }
-        const uint8_t* length_word = row.fixed(current_voff, 2);
-        if (length_word == nullptr) {
-            break;
-        }
-        const int64_t vlen = read_u16_le(length_word);
-        if (vlen == 0) {
-            break;
-        }
-        current_voff += vlen + (vlen & 1);
-    }
-    return {offsets, j, current_voff};
-}
-
 bool VaryingOffsets::locate(const RowPlan& plan, RowBytes row) noexcept {
     const int64_t entries = varying_entries(plan, row.size);
     if (!offsets_.reserve(static_cast<size_t>(entries))) {
@@ -302,41 +272,44 @@ bool VaryingOffsets::locate(const RowPlan& plan, RowBytes row) noexcept {
 }
 
 bool RowFraming::scan(RowBytes stream, int64_t bitmap_len, int64_t max_rows) noexcept {
+    const uint8_t* const data = stream.data;
+    const int64_t size = stream.size;
+    int64_t end = end_;
     for (;;) {
-        const uint8_t* header = stream.fixed(end_, kRowHeaderSize);
-        if (header == nullptr) {
-            const int64_t left = stream.size - end_;
-            if (left == 0) {
-                stop_ = BatchStop::End;
-            } else {
-                // Even one byte says whether a row message starts here.
-                stop_ = stream.data[end_] == kRowMessageType ? BatchStop::Incomplete : BatchStop::NotRow;
-            }
-            return true;
+        const int64_t left = size - end;  // 0 <= left: `end` only moves over whole messages
+        if (left < kRowHeaderSize) {
+            // Even one byte says whether a row message starts here.
+            stop_ = left == 0 ? BatchStop::End
+                              : data[end] == kRowMessageType ? BatchStop::Incomplete : BatchStop::NotRow;
+            break;
         }
+        const uint8_t* header = data + end;
         if (header[0] != kRowMessageType) {
             stop_ = BatchStop::NotRow;
-            return true;
+            break;
         }
         const int64_t tup_len = read_u32_be(header + kRowLengthOffset);
-        if (stream.fixed(end_ + kRowHeaderSize, tup_len) == nullptr) {
+        if (tup_len > left - kRowHeaderSize) {
             stop_ = BatchStop::Incomplete;
-            return true;
+            break;
         }
         if (tup_len < bitmap_len) {
             stop_ = BatchStop::ShortRow;
-            return true;
+            break;
         }
         if (static_cast<int64_t>(lengths_.size()) >= max_rows) {
             stop_ = BatchStop::Full;
-            return true;
+            break;
         }
         if (!lengths_.push_back(static_cast<uint32_t>(tup_len))) {
+            end_ = end;
             return false;
         }
-        end_ += kRowHeaderSize + tup_len;
-        longest_row_ = std::max(longest_row_, tup_len);
+        end += kRowHeaderSize + tup_len;
+        longest_row_ = tup_len > longest_row_ ? tup_len : longest_row_;
     }
+    end_ = end;
+    return true;
 }
 
 }  // namespace halvo

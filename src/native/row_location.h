@@ -116,10 +116,37 @@ struct VaryingView {
     int64_t offset(int64_t index) const noexcept { return index < walked ? offsets[index] : end; }
 };
 
-// Walks a row's varying area, filling at most `entries` offsets of a table
-// of `table_length` (see VaryingOffsets::locate for the rules).
-VaryingView walk_varying_fields(int64_t fixed_fields_size, RowBytes row, int64_t* offsets, int64_t entries,
-                                int64_t table_length) noexcept;
+// Finds the varying-field offsets of one row. Each varying field starts with
+// a 16-bit length that counts itself; the next field starts that many bytes
+// later, rounded up to an even distance. The walk stops at the first length
+// word that does not lie inside the row (or would lie before it), and at a
+// length of 0, which would keep it in place: every later field starts where
+// it stopped, and those fields fail their own guards or decode from there.
+// Every step moves at least two bytes further and needs its length word
+// inside the row, so a row of n bytes sets at most n / 2 + 1 entries.
+inline VaryingView walk_varying_fields(int64_t fixed_fields_size, RowBytes row, int64_t* offsets, int64_t entries,
+                                int64_t table_length) noexcept {
+    int64_t current_voff = fixed_fields_size;
+    int64_t j = 0;
+    while (j < entries) {
+        offsets[j++] = current_voff;
+        if (j == table_length) {
+            break;  // no field starts after the last one: its length is not needed
+        }
+        const uint8_t* length_word = row.fixed(current_voff, 2);
+        if (length_word == nullptr) {
+            break;
+        }
+        const int64_t vlen = read_u16_le(length_word);
+        if (vlen == 0) {
+            break;
+        }
+        current_voff += vlen + (vlen & 1);
+    }
+    return {offsets, j, current_voff};
+}
+
+
 
 // The number of table entries a row of `row_size` bytes can set.
 inline int64_t varying_entries(const RowPlan& plan, int64_t row_size) noexcept {
