@@ -7,6 +7,14 @@ the options. Contenders, each on the same values:
 
 - ``batch``: ``c_ext.process_tavix_batch`` over the whole stream;
 - ``per-row``: ``c_ext.process_tavix_row`` called once per row;
+- ``row``: ``RowDecoder.row`` called once per row: the compiled decoder, built
+  once, as a driver fetching row by row uses it;
+- ``arrow``: ``RowDecoder.arrow_batch`` over the whole stream: Arrow columns
+  instead of Python objects;
+- ``copy`` (simple5 only): ``bytes()`` of the stream held in a bytearray, the
+  speed of memory that the column path is measured against;
+- ``pylist`` (mixed8 only, with pyarrow): what a user does without the column
+  path: ``batch`` followed by ``pyarrow.Table.from_pylist`` of the rows;
 - ``twin``: the pure-Python twin's batch decoder (on a slice of the rows);
 - ``psycopg``: psycopg's binary row parser, once per row over a binary COPY
   stream of the same values (only when psycopg-binary is installed);
@@ -35,7 +43,7 @@ from decimal import Decimal
 from types import ModuleType
 from typing import Any
 
-from halvo_raderare import __version__, fallback
+from halvo_raderare import RowDecoder, __version__, fallback
 from halvo_raderare.core import Interval
 from halvo_raderare.encoding import RowEncoder
 from halvo_raderare.layout import RowLayout, TypeCode
@@ -170,6 +178,7 @@ class Prepared:
     stream: bytes
     row_datas: list[bytes]
     decoder_args: tuple[Any, ...]
+    decoder: RowDecoder
     peer_rows: list[bytes] | None = None
     marshal_blob: bytes | None = None
     timings: dict[str, list[float]] = field(default_factory=dict)
@@ -183,7 +192,8 @@ def prepare(dataset: Dataset, rows: int, seed: int) -> Prepared:
     row_datas = [encoder.encode_row(row) for row in values]
     stream = b"".join(b"Y" + bytes(8) + len(data).to_bytes(4, "big") + data for data in row_datas)
     args = (*layout.decoder_args(), dataset.char_enc, dataset.client_enc)
-    prepared = Prepared(dataset, layout, values, stream, row_datas, args)
+    decoder = RowDecoder(layout, dataset.char_enc, dataset.client_enc, impl=importlib.import_module("halvo_raderare.c_ext"))
+    prepared = Prepared(dataset, layout, values, stream, row_datas, args, decoder)
     if dataset.peer_kinds is not None:
         encode = copy_row_encoder(dataset.peer_kinds)
         prepared.peer_rows = [encode(row) for row in values]
@@ -228,10 +238,30 @@ def _contenders(p: Prepared, native: ModuleType, twin_rows: int) -> dict[str, tu
     batch = native.process_tavix_batch
     row = native.process_tavix_row
     row_datas = p.row_datas
+    decoder_row = p.decoder.row
+    arrow_batch = p.decoder.arrow_batch
     contenders: dict[str, tuple[Callable[[], object], int]] = {
         "batch": (lambda: batch(p.stream, *args), len(row_datas)),
         "per-row": (lambda: [row(data, *args) for data in row_datas], len(row_datas)),
+        "row": (lambda: [decoder_row(data) for data in row_datas], len(row_datas)),
+        "arrow": (lambda: arrow_batch(p.stream), len(row_datas)),
     }
+    if p.dataset.name == "simple5":
+        held = bytearray(p.stream)
+        contenders["copy"] = (lambda: bytes(held), len(row_datas))
+    if p.dataset.name == "mixed8":
+        try:
+            import pyarrow
+        except ImportError:
+            pass
+        else:
+            names = list(p.layout.column_names)
+
+            def pylist() -> object:
+                rows, _ = batch(p.stream, *args)
+                return pyarrow.Table.from_pylist([dict(zip(names, r, strict=True)) for r in rows])
+
+            contenders["pylist"] = (pylist, len(row_datas))
     if twin_rows > 0:
         twin_stream = b"".join(b"Y" + bytes(8) + len(d).to_bytes(4, "big") + d for d in row_datas[:twin_rows])
         contenders["twin"] = (lambda: fallback.process_tavix_batch(twin_stream, *args), min(twin_rows, len(row_datas)))
@@ -254,6 +284,16 @@ def _check(p: Prepared, native: ModuleType) -> None:
     expected = [_as_decoded(row, p.layout) for row in p.values]
     if rows != expected:
         raise AssertionError(f"{p.dataset.name}: batch decoded other values than were encoded")
+    batch, consumed = p.decoder.arrow_batch(p.stream)
+    if consumed != len(p.stream) or batch.num_rows != len(p.values):
+        raise AssertionError(f"{p.dataset.name}: arrow_batch decoded {batch.num_rows} rows, {consumed} bytes")
+    try:
+        import pyarrow
+    except ImportError:
+        return
+    columns = pyarrow.record_batch(batch).to_pydict()
+    if [list(values) for values in zip(*columns.values(), strict=True)] != expected:
+        raise AssertionError(f"{p.dataset.name}: arrow_batch decoded other values than were encoded")
 
 
 def _as_decoded(row: Row, layout: RowLayout) -> Row:
@@ -316,6 +356,64 @@ def run_families(rows: int, repeat: int, seed: int, native: ModuleType,
         out(f"{family:<20} {ns:>9.1f} {ns - baseline:>10.1f}")
 
 
+def run_codec_rows(rows: int, repeat: int, out: Callable[[str], None]) -> None:
+    """One text field, decoded row by row with RowDecoder.row, in UTF-8 and in
+    cp1252 (a codec the registry defines): the codec is resolved once per
+    decoder, so the two should cost alike."""
+    out("")
+    out(f"{'one text field, per row':<28} {'utf-8 ns/row':>12} {'cp1252 ns/row':>13} {'ratio':>6}")
+    layout = RowLayout.pack([(TypeCode.VARTEXT, 16)])
+    native = importlib.import_module("halvo_raderare.c_ext")
+    for label, make in (("ascii", _distinct_text), ("non-ascii", lambda i: f"caf\u00e9-{i:010d}")):
+        timings: dict[str, list[float]] = {"utf-8": [], "cp1252": []}
+        calls = {}
+        for codec in timings:
+            encoder = RowEncoder(layout, char_enc=codec)
+            datas = [encoder.encode_row([make(i)]) for i in range(rows)]
+            decode = RowDecoder(layout, codec, impl=native).row
+            if decode(datas[0]) != [make(0)]:
+                raise AssertionError(f"{codec}: one text field decoded wrong")
+            calls[codec] = (lambda decode=decode, datas=datas: [decode(d) for d in datas])
+        for _ in range(repeat):
+            for codec, call in calls.items():
+                timings[codec].append(_time_once(call) / rows * 1e9)
+        utf8, cp1252 = _median(timings["utf-8"]), _median(timings["cp1252"])
+        out(f"  {label:<26} {utf8:>12.1f} {cp1252:>13.1f} {cp1252 / utf8:>6.2f}  (goal <= 1.10)")
+
+
+def run_threads(rows: int, repeat: int, seed: int, out: Callable[[str], None]) -> None:
+    """Two mixed8 streams into Arrow columns: one thread after the other,
+    then a thread each. The columns are filled without the interpreter lock,
+    so two threads use two cores."""
+    import threading
+
+    prepared = [prepare(DATASETS["mixed8"], rows, seed + k) for k in range(2)]
+    decoders = [p.decoder for p in prepared]
+
+    def decode(k: int) -> None:
+        decoders[k].arrow_batch(prepared[k].stream)
+
+    def one_thread() -> None:
+        decode(0)
+        decode(1)
+
+    def two_threads() -> None:
+        threads = [threading.Thread(target=decode, args=(k,)) for k in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+
+    timings: dict[str, list[float]] = {"one thread": [], "two threads": []}
+    for _ in range(repeat):
+        timings["one thread"].append(_time_once(one_thread))
+        timings["two threads"].append(_time_once(two_threads))
+    one, two = _median(timings["one thread"]), _median(timings["two threads"])
+    out("")
+    out(f"threads: two mixed8 streams of {rows} rows into Arrow: one thread {one * 1e3:.1f} ms, "
+        f"a thread each {two * 1e3:.1f} ms, speed-up {one / two:.2f}x (goal >= 1.7 on two cores)")
+
+
 def measure_memory(rows: int, seed: int, native: ModuleType, out: Callable[[str], None]) -> None:
     """Scratch memory of one batch call: tracemalloc's peak minus what the result keeps."""
     p = prepare(DATASETS["simple5"], rows, seed)
@@ -374,6 +472,19 @@ def main(argv: Sequence[str] | None = None) -> int:
     if "simple5" in results and "marshal" in results["simple5"]:
         ratio = results["simple5"]["batch"] / results["simple5"]["marshal"]
         out(f"  simple5 batch / marshal.loads   {ratio:6.3f}  (goal <= 1.0)")
+    if "simple5" in results:
+        ratio = results["simple5"]["row"] / results["simple5"]["batch"]
+        out(f"  simple5 RowDecoder.row / batch  {ratio:6.3f}  (goal <= 1.3)")
+        ratio = results["simple5"]["arrow"] / results["simple5"]["copy"]
+        out(f"  simple5 arrow / copy            {ratio:6.2f}  (goal <= 4)")
+    if "mixed8" in results:
+        out(f"  mixed8 batch / arrow            {results['mixed8']['batch'] / results['mixed8']['arrow']:6.1f}x (goal >= 10)")
+        if "pylist" in results["mixed8"]:
+            ratio = results["mixed8"]["pylist"] / results["mixed8"]["arrow"]
+            out(f"  mixed8 pylist / arrow           {ratio:6.1f}x (goal >= 30)")
+    if "numeric" in results:
+        ratio = results["numeric"]["batch"] / results["numeric"]["arrow"]
+        out(f"  numeric batch / arrow           {ratio:6.1f}x (goal >= 20)")
     if "mixed8" in results and "psycopg" in results["mixed8"]:
         speedup = results["mixed8"]["psycopg"] / results["mixed8"]["batch"]
         out(f"  mixed8 psycopg / batch          {speedup:6.2f}x (goal >= 2)")
@@ -382,6 +493,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             out(f"  {name:<8} twin / batch           {by_contender['twin'] / by_contender['batch']:6.1f}x")
         if "psycopg" in by_contender and name != "mixed8":
             out(f"  {name:<8} psycopg / batch        {by_contender['psycopg'] / by_contender['batch']:6.2f}x")
+    run_codec_rows(options.rows, options.repeat, out)
+    run_threads(options.rows * 5, options.repeat, options.seed, out)
     if not options.no_families:
         run_families(options.rows, options.repeat, options.seed, native, out)
     if options.memory_rows > 0:

@@ -170,6 +170,9 @@ class RowDecoder:
         self._compiled: CompiledDecoder = self._compiled_module.CompiledDecoder(
             *layout.decoder_args(), char_enc, client_enc, names=layout.column_names
         )
+        # Row by row, a call goes straight to the compiled decoder: the
+        # method below documents it, this attribute saves a Python frame per row.
+        self.row = self._compiled.row  # type: ignore[method-assign]
         self._bitmap_length = bitmap_length(layout.num_fields)
         # Stream state. `_buffer` holds the front of the stream not decoded
         # yet: part of a row message, or a whole one that is not a valid row;

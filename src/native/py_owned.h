@@ -75,6 +75,14 @@ public:
     // C-contiguous buffer. False with the interpreter's TypeError otherwise.
     bool acquire(PyObject* object) noexcept {
         PyBuffer_Release(&view_);
+        if (PyBytes_CheckExact(object)) {
+            // Immutable, and kept alive by the caller for the call: read in
+            // place, with nothing to release.
+            view_ = Py_buffer{};
+            view_.buf = PyBytes_AS_STRING(object);
+            view_.len = PyBytes_GET_SIZE(object);
+            return true;
+        }
         if (PyObject_GetBuffer(object, &view_, PyBUF_SIMPLE) != 0) {
             return false;
         }

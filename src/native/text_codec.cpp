@@ -3,6 +3,7 @@
 // whose answer is remembered per CodecInfo in the module state.
 #include "text_codec.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "failures.h"
@@ -261,6 +262,7 @@ bool TextCodec::prepare_byte_table() noexcept {
                 return false;
         }
         uint8_t* utf8 = byte_table_.utf8[byte];
+        byte_table_.code[byte] = static_cast<uint16_t>(character);
         if (character == 0xFFFE) {
             byte_table_.length[byte] = 0;
         } else if (character < 0x80) {
@@ -283,6 +285,44 @@ bool TextCodec::prepare_byte_table() noexcept {
     return true;
 }
 
+namespace {
+
+// Decodes through a byte table: a pass for the widest character, a pass to
+// write them. nullptr (no exception set) when a byte has no character: the
+// interpreter's decoder then raises its own error.
+template <typename Char>
+void write_table_characters(const TextCodec::ByteTable& table, const uint8_t* bytes, int64_t length,
+                            Char* out) noexcept {
+    for (int64_t i = 0; i < length; ++i) {
+        out[i] = static_cast<Char>(table.code[bytes[i]]);
+    }
+}
+
+PyObject* decode_with_table(const TextCodec::ByteTable& table, const uint8_t* bytes, int64_t length,
+                            bool& undefined) noexcept {
+    Py_UCS4 widest = 0;
+    for (int64_t i = 0; i < length; ++i) {
+        const uint8_t byte = bytes[i];
+        if (table.length[byte] == 0) {
+            undefined = true;
+            return nullptr;
+        }
+        widest = std::max<Py_UCS4>(widest, table.code[byte]);
+    }
+    PyObject* text = PyUnicode_New(length, widest);
+    if (text == nullptr || length == 0) {
+        return text;  // the empty string is shared: never write to it
+    }
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: write_table_characters(table, bytes, length, PyUnicode_1BYTE_DATA(text)); break;
+        case PyUnicode_2BYTE_KIND: write_table_characters(table, bytes, length, PyUnicode_2BYTE_DATA(text)); break;
+        default: write_table_characters(table, bytes, length, PyUnicode_4BYTE_DATA(text)); break;
+    }
+    return text;
+}
+
+}  // namespace
+
 PyObject* TextCodec::decode(const uint8_t* bytes, int64_t length) const noexcept {
     if (ascii_compatible_ && is_ascii(bytes, length)) {
         return ascii_text(bytes, length);
@@ -296,6 +336,13 @@ PyObject* TextCodec::decode(const uint8_t* bytes, int64_t length) const noexcept
         case Kind::Ascii:
             return PyUnicode_DecodeASCII(chars, length, nullptr);
         case Kind::Charmap:
+            if (has_byte_table_) {
+                bool undefined = false;
+                PyObject* text = decode_with_table(byte_table_, bytes, length, undefined);
+                if (!undefined) {
+                    return text;
+                }
+            }
             return PyUnicode_DecodeCharmap(chars, length, charmap_.get(), nullptr);
         case Kind::Generic: {
             const char* name = PyUnicode_AsUTF8(name_.get());

@@ -38,12 +38,13 @@ public:
     // character (Latin-1, ASCII, the single-byte tables). A length of 0 marks
     // a byte the codec rejects.
     struct ByteTable {
-        uint8_t length[256];
+        uint8_t length[256];    // of the character's UTF-8; 0 for a byte the codec rejects
         uint8_t utf8[256][3];
+        uint16_t code[256];     // the character itself
     };
     // Builds the table once; false (no exception set) when the codec has
     // none: UTF-8, which has a decoder of its own, and the codecs that need
-    // Python code.
+    // Python code. With the table, decode() uses it too.
     bool prepare_byte_table() noexcept;
     const ByteTable* byte_table() const noexcept { return has_byte_table_ ? &byte_table_ : nullptr; }
 
