@@ -342,6 +342,7 @@ private:
     template <ColumnType Type, Guard G>
     int64_t fill_column(int64_t index, const ColumnPlan& plan, const Page& page, int64_t limit) noexcept;
     int64_t fill_column_of_type(int64_t index, const ColumnPlan& plan, const Page& page, int64_t limit) noexcept;
+    int64_t fill_utf8_column(int64_t index, const FieldPlan& field, const Page& page, int64_t limit) noexcept;
 
     template <ColumnType Type>
     bool put(int64_t index, const ColumnPlan& plan, ArrowColumn& column, const FieldBytes& located,
@@ -520,19 +521,26 @@ int64_t ColumnFiller::fill_column(int64_t index, const ColumnPlan& plan, const P
                               : Type == ColumnType::Int32 || Type == ColumnType::Float32 ? 4 : 8;
         uint8_t* const values = column.values.data();
         const int64_t first = page.first;
-        const bool nullable = field.null_mask != 0;
         if (!field.varying && field.location >= 0) {
+            // Everything the loop needs in locals: nothing it calls can change them.
             const int64_t end = field.location + width;
+            const int64_t location = field.location;
+            const uint8_t null_mask = field.null_mask;
+            // A field without a null bit reads the row's size for its byte:
+            // never past the end, so the same test serves both.
+            const int64_t null_byte = null_mask != 0 ? field.null_byte : INT64_MAX;
+            const uint8_t mask = null_mask;
             for (int64_t k = 0; k < limit; ++k) {
                 const RowBytes row = page.rows[k];
-                if ((nullable && (field.null_byte >= row.size || (row.data[field.null_byte] & field.null_mask) != 0)) ||
-                    row.size < end) {
+                const bool null_by_bitmap = null_byte < row.size && (row.data[null_byte] & mask) != 0;
+                const bool bitmap_cut_off = mask != 0 && null_byte >= row.size;
+                if (null_by_bitmap || bitmap_cut_off || row.size < end) {
                     if (!put_null<Type>(index, local_plan, column, first + k)) {
                         return -1;
                     }
                     continue;
                 }
-                store_le<width>(values, first + k, row.data + field.location);
+                store_le<width>(values, first + k, row.data + location);
             }
             return limit;
         }
@@ -547,6 +555,33 @@ int64_t ColumnFiller::fill_column(int64_t index, const ColumnPlan& plan, const P
         }
         return limit;
     } else {
+        if constexpr (Type == ColumnType::Bool) {
+            if (!field.varying && field.location >= 0) {
+                // As the plain scalars; a missing byte is False, not null.
+                uint8_t* const values = column.values.data();
+                const int64_t location = field.location;
+                const uint8_t mask = field.null_mask;
+                const int64_t null_byte = mask != 0 ? field.null_byte : INT64_MAX;
+                for (int64_t k = 0; k < limit; ++k) {
+                    const RowBytes row = page.rows[k];
+                    const int64_t at = page.first + k;
+                    if ((null_byte < row.size && (row.data[null_byte] & mask) != 0) ||
+                        (mask != 0 && null_byte >= row.size) || location > row.size) {
+                        if (!put_null<Type>(index, local_plan, column, at)) {
+                            return -1;
+                        }
+                    } else if (location < row.size) {
+                        values[at >> 3] |= static_cast<uint8_t>((row.data[location] == 1) << (at & 7));
+                    }
+                }
+                return limit;
+            }
+        }
+        if constexpr (Type == ColumnType::Text && G == Guard::Prefixed) {
+            if (plan.codec->kind() == TextCodec::Kind::Utf8 && field.conversion == Conversion::Text) {
+                return fill_utf8_column(index, field, page, limit);
+            }
+        }
         for (int64_t k = 0; k < limit; ++k) {
             const FieldBytes located = locate_guarded_field<G>(field, page.rows[k], page.varying[k]);
             if (!put<Type>(index, local_plan, column, located, page.first + k)) {
@@ -555,6 +590,55 @@ int64_t ColumnFiller::fill_column(int64_t index, const ColumnPlan& plan, const P
         }
         return limit;
     }
+}
+
+// The common text column: length-prefixed UTF-8 as it is, copied and checked
+// in the copy, the column's state kept in locals for the page.
+int64_t ColumnFiller::fill_utf8_column(int64_t index, const FieldPlan& field, const Page& page,
+                                       int64_t limit) noexcept {
+    ArrowColumn& column = batch_.column(index);
+    TextState& text = texts_[index];
+    int64_t size = text.size;
+    uint8_t* data = column.values.data();
+    int64_t capacity = column.values.capacity();
+    uint8_t* const offsets = column.offsets.data();
+    const int64_t first = page.first;
+    for (int64_t k = 0; k < limit; ++k) {
+        const FieldBytes located = locate_guarded_field<Guard::Prefixed>(field, page.rows[k], page.varying[k]);
+        const int64_t row = first + k;
+        if (located.state == FieldBytes::State::Present) {
+            const int64_t length = located.length;
+            if (size + length > kMaxStringBytes) {
+                text.size = size;
+                return row == 0 ? (fail(FillError::Kind::ValueTooLong, index, row), -1) : k;
+            }
+            if (size + length > capacity) {
+                text.size = size;
+                if (!reserve_text(column, text, length)) {
+                    fail(FillError::Kind::NoMemory, index, row);
+                    return -1;
+                }
+                data = column.values.data();
+                capacity = column.values.capacity();
+            }
+            uint8_t* out = data + size;
+            if (copy_ascii_bytes(out, located.bytes, length) || is_well_formed_utf8_beyond_ascii(out, length)) {
+                size += length;
+                const int32_t end = static_cast<int32_t>(size);
+                std::memcpy(offsets + 4 * (row + 1), &end, 4);
+                continue;
+            }
+        }
+        const int32_t end = static_cast<int32_t>(size);
+        std::memcpy(offsets + 4 * (row + 1), &end, 4);
+        if (!column.set_null(row, rows_)) {
+            text.size = size;
+            fail(FillError::Kind::NoMemory, index, row);
+            return -1;
+        }
+    }
+    text.size = size;
+    return limit;
 }
 
 int64_t ColumnFiller::fill_column_of_type(int64_t index, const ColumnPlan& plan, const Page& page,
