@@ -1,7 +1,9 @@
-"""Coverage-guided fuzz driver for the native row decoder halvo_raderare.c_ext.
+"""Coverage-guided fuzz driver for the native row decoders: halvo_raderare.c_ext
+and the compiled decoder of halvo_raderare.c_decoder (objects and Arrow
+columns).
 
-Each input picks one of the module's sixteen functions and builds its
-arguments from the fuzzer's bytes: byte strings with offsets and lengths, rows
+Each input picks one of c_ext's sixteen functions, or a CompiledDecoder built
+from the same metadata, and builds its arguments from the fuzzer's bytes: byte strings with offsets and lengths, rows
 described by the six metadata lists, and streams of row messages. Most inputs
 are shaped like what the server sends, so that they get through the framing and
 the layout into the value conversions; the rest bend the metadata, the framing
@@ -12,7 +14,10 @@ that fails the checks below, a crash, a hang or a sanitizer report is a finding:
 libFuzzer stops and writes the input to its artifact directory. Where the
 module's behaviour is fixed for well-formed arguments the checks compare values
 with what Python's own struct, datetime, decimal and codecs give; elsewhere they
-check only types and shapes.
+check only types and shapes. The compiled decoder must give what c_ext gives
+for the same metadata, and its Arrow columns, read back through the C data
+interface (with ctypes: no Arrow library runs under the sanitizers), must hold
+the same values, null exactly where the objects are None.
 
 Run it through scripts/fuzz, which builds the module with AddressSanitizer,
 UndefinedBehaviorSanitizer and coverage instrumentation and preloads the
@@ -38,7 +43,7 @@ import atheris
 with atheris.instrument_imports(include=["halvo_raderare"]):
     import halvo_raderare.core
     import halvo_raderare.types
-    from halvo_raderare import c_ext
+    from halvo_raderare import c_decoder, c_ext
 
 # Exceptions that the module's functions may raise for bad arguments or data.
 ALLOWED = (TypeError, ValueError, OverflowError, MemoryError, LookupError, decimal.DecimalException)
@@ -940,6 +945,184 @@ def fuzz_batch(fdp):
 
 
 # ---------------------------------------------------------------------------
+# The compiled decoder and its Arrow columns
+
+
+class ArrowSchema(ctypes.Structure):
+    pass
+
+
+ArrowSchema._fields_ = [
+    ("format", ctypes.c_char_p), ("name", ctypes.c_char_p), ("metadata", ctypes.c_char_p),
+    ("flags", ctypes.c_int64), ("n_children", ctypes.c_int64),
+    ("children", ctypes.POINTER(ctypes.POINTER(ArrowSchema))), ("dictionary", ctypes.c_void_p),
+    ("release", ctypes.c_void_p), ("private_data", ctypes.c_void_p),
+]
+
+
+class ArrowArray(ctypes.Structure):
+    pass
+
+
+ArrowArray._fields_ = [
+    ("length", ctypes.c_int64), ("null_count", ctypes.c_int64), ("offset", ctypes.c_int64),
+    ("n_buffers", ctypes.c_int64), ("n_children", ctypes.c_int64),
+    ("buffers", ctypes.POINTER(ctypes.c_void_p)), ("children", ctypes.POINTER(ctypes.POINTER(ArrowArray))),
+    ("dictionary", ctypes.c_void_p), ("release", ctypes.c_void_p), ("private_data", ctypes.c_void_p),
+]
+
+_capsule_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+_capsule_pointer.restype = ctypes.c_void_p
+_capsule_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+
+EPOCH_1970 = datetime.datetime(1970, 1, 1)
+
+
+def _bytes_at(address, size):
+    return ctypes.string_at(address, size) if size else b""
+
+
+def _valid(array, index):
+    validity = array.buffers[0] if array.n_buffers else None
+    if array.n_buffers == 0:
+        return False
+    if not validity:
+        return True
+    return bool(_bytes_at(validity, index // 8 + 1)[index // 8] >> (index % 8) & 1)
+
+
+def arrow_values(schema, array):
+    """A column's values as Python objects, read from its Arrow buffers:
+    None where the validity bitmap says null."""
+    fmt = schema.format.decode()
+    n = array.length
+    if fmt == "+s":
+        children = [arrow_values(schema.children[k].contents, array.children[k].contents)
+                    for k in range(schema.n_children)]
+        return [tuple(child[i] for child in children) if _valid(array, i) else None for i in range(n)]
+    if fmt == "n":
+        return [None] * n
+    if fmt == "b":
+        bits = _bytes_at(array.buffers[1], (n + 7) // 8)
+        return [bool(bits[i // 8] >> (i % 8) & 1) if _valid(array, i) else None for i in range(n)]
+    if fmt == "u":
+        offsets = struct.unpack(f"<{n + 1}i", _bytes_at(array.buffers[1], 4 * (n + 1)))
+        data = _bytes_at(array.buffers[2], offsets[-1])
+        return [data[offsets[i]:offsets[i + 1]].decode("utf-8") if _valid(array, i) else None for i in range(n)]
+    widths = {"c": "b", "s": "h", "i": "i", "l": "q", "f": "f", "g": "d", "tdD": "i", "ttu": "q", "tsu:": "q"}
+    if fmt in widths:
+        code = widths[fmt]
+        raw = struct.unpack(f"<{n}{code}", _bytes_at(array.buffers[1], n * struct.calcsize(code)))
+        convert = {"tdD": lambda v: datetime.date(1970, 1, 1) + datetime.timedelta(days=v),
+                   "ttu": lambda v: (datetime.datetime.min + datetime.timedelta(microseconds=v)).time(),
+                   "tsu:": lambda v: EPOCH_1970 + datetime.timedelta(microseconds=v)}.get(fmt, lambda v: v)
+        return [convert(raw[i]) if _valid(array, i) else None for i in range(n)]
+    raw = _bytes_at(array.buffers[1], 16 * n)
+    if fmt == "tin":
+        return [struct.unpack_from("<iiq", raw, 16 * i) if _valid(array, i) else None for i in range(n)]
+    if fmt.startswith("d:38,"):
+        scale = int(fmt[5:])
+        return [decimal.Decimal(int.from_bytes(raw[16 * i:16 * i + 16], "little", signed=True)).scaleb(
+            -scale, decimal.Context(prec=60)) if _valid(array, i) else None for i in range(n)]
+    fail("an Arrow format the column path must not make", format=fmt)
+
+
+def arrow_columns(batch):
+    """Each column of an ArrowBatch, as (format, values), read through
+    __arrow_c_array__; the capsules release everything when they go."""
+    schema_capsule, array_capsule = batch.__arrow_c_array__()
+    schema = ArrowSchema.from_address(_capsule_pointer(schema_capsule, b"arrow_schema"))
+    array = ArrowArray.from_address(_capsule_pointer(array_capsule, b"arrow_array"))
+    if schema.format != b"+s" or array.length != batch.num_rows or array.null_count != 0:
+        fail("a batch must be a struct array of its rows", format=schema.format, length=array.length)
+    columns = []
+    for k in range(schema.n_children):
+        child_schema, child_array = schema.children[k].contents, array.children[k].contents
+        values = arrow_values(child_schema, child_array)
+        nulls = sum(value is None for value in values)
+        if child_array.null_count != nulls:
+            fail("a column's null_count must count its nulls", null_count=child_array.null_count, nulls=nulls)
+        columns.append((child_schema.format.decode(), values))
+    return columns
+
+
+def same_as_object(fmt, value, expected):
+    """Whether an Arrow value is the object path's value under the column
+    path's mapping."""
+    if value is None or expected is None:
+        return value is None and expected is None
+    if fmt == "tin":
+        return value == (expected.months, expected.days, expected.microseconds * 1000)
+    if fmt == "+s":
+        return value == (expected.replace(tzinfo=None), int(expected.utcoffset().total_seconds()))
+    if fmt == "u" and isinstance(expected, decimal.Decimal):
+        return value == str(expected)
+    if fmt in ("f", "g"):
+        return same_float(value, expected)
+    if fmt.startswith("d:"):
+        return value == expected
+    return type(value) is type(expected) and value == expected
+
+
+def fuzz_compiled(fdp):
+    schema = Schema(fdp, max_num_fields=1000)
+    with decimal_context(fdp):
+        decoder = call(c_decoder.CompiledDecoder, *schema.args(b"")[1:])
+        if isinstance(decoder, BaseException):
+            return
+        details = describe(schema)
+        what = fdp.ConsumeIntInRange(0, 3)
+        if what == 0:
+            row = schema.make_row(fdp)
+            data = buffer_arg(fdp, row)
+            got = call(decoder.row, data)
+            if schema.plain:
+                want = call(c_ext.process_tavix_row, *schema.args(data))
+                if type(got) is not type(want) or (not isinstance(got, BaseException) and not all(
+                        same_value(a, b) for a, b in zip(got, want, strict=True))):
+                    fail("CompiledDecoder.row differs from process_tavix_row", got=got, want=want, row=row, **details)
+            return
+        stream = make_stream(fdp, schema)
+        data = buffer_arg(fdp, stream)
+        rows, consumed, short = framing(stream, (max(schema.num_fields, 0) + 7) // 8)
+        if what == 1:
+            counted = call(decoder.frame, data)
+            if is_buffer(data) and counted != (len(rows), consumed, counted[2]):
+                fail("CompiledDecoder.frame framed the stream wrongly", got=counted, rows=len(rows),
+                     consumed=consumed, stream=stream, **details)
+            return
+        if what == 2:
+            got = call(decoder.batch, data)
+            if isinstance(got, BaseException):
+                if is_buffer(data):
+                    fail("CompiledDecoder.batch raised for a buffer", error=got, stream=stream, **details)
+                return
+            if got[1] != consumed or len(got[0]) != len(rows) or (got[2] == "short_row") != short:
+                fail("CompiledDecoder.batch framed the stream wrongly", rows=len(got[0]), consumed=got[1],
+                     stop=got[2], expected_rows=len(rows), expected_consumed=consumed, stream=stream, **details)
+            if schema.plain:
+                for values, row in zip(got[0], rows):
+                    check_row(values, row, schema, **details)
+            return
+        max_rows = fdp.PickValueInList([None, None, 1, 2, 5])
+        got = call(decoder.arrow_batch, data, max_rows)
+        if isinstance(got, BaseException):
+            if is_buffer(data) and not isinstance(got, (ValueError, MemoryError)):
+                fail("CompiledDecoder.arrow_batch raised for a buffer", error=got, stream=stream, **details)
+            return
+        batch, batch_consumed, stop = got
+        objects, object_consumed, object_stop = decoder.batch(stream)
+        taken = batch.num_rows
+        if taken > len(objects) or (max_rows is None and stop != "full" and (
+                batch_consumed != object_consumed or stop != object_stop)):
+            fail("arrow_batch and batch frame the stream differently", arrow=(taken, batch_consumed, stop),
+                 objects=(len(objects), object_consumed, object_stop), stream=stream, **details)
+        for index, (fmt, values) in enumerate(arrow_columns(batch)):
+            for row_index in range(taken):
+                expected = objects[row_index][index]
+                if not same_as_object(fmt, values[row_index], expected):
+                    fail("an Arrow value differs from the object path's", column=index, row=row_index,
+                         format=fmt, arrow=values[row_index], obj=expected, stream=stream, **details)
 
 
 def fuzz_arity(fdp):
@@ -967,6 +1150,7 @@ TARGETS = (
     + [fuzz_format_numeric] * 3
     + [fuzz_row] * 8
     + [fuzz_batch] * 8
+    + [fuzz_compiled] * 8
 )
 
 
@@ -976,9 +1160,10 @@ def test_one_input(data):
 
 
 def main():
-    expected = os.environ.get("HALVO_FUZZ_EXTENSION")
-    if expected and os.path.realpath(c_ext.__file__) != os.path.realpath(expected):
-        sys.exit(f"error: fuzzing {c_ext.__file__}, not the instrumented build {expected}")
+    for module, variable in ((c_ext, "HALVO_FUZZ_EXTENSION"), (c_decoder, "HALVO_FUZZ_DECODER_EXTENSION")):
+        expected = os.environ.get(variable)
+        if expected and os.path.realpath(module.__file__) != os.path.realpath(expected):
+            sys.exit(f"error: fuzzing {module.__file__}, not the instrumented build {expected}")
     atheris.Setup(sys.argv, test_one_input)
     atheris.Fuzz()
 

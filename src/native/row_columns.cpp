@@ -121,7 +121,8 @@ bool prepare_column(const ColumnPlan& plan, ArrowColumn& column, int64_t rows) n
         case ColumnType::Text:
             set_format(column, "u");
             column.n_buffers = 3;
-            if (!column.offsets.reserve((rows + 1) * 4, 0)) {
+            // Every buffer exists, the bytes too when all the strings are empty.
+            if (!column.offsets.reserve((rows + 1) * 4, 0) || !column.values.reserve(0, 0)) {
                 return false;
             }
             std::memset(column.offsets.data(), 0, 4);
@@ -293,6 +294,9 @@ TextOutcome append_native_text(ArrowColumn& column, TextState& text, const TextC
 TextOutcome append_ascii(ArrowColumn& column, TextState& text, const char* chars, int64_t length) noexcept {
     if (text.size + length > kMaxStringBytes) {
         return TextOutcome::Refused;
+    }
+    if (length == 0) {
+        return TextOutcome::Appended;  // the column may have no bytes buffer yet
     }
     if (!reserve_text(column, text, length)) {
         return TextOutcome::NoMemory;
