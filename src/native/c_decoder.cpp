@@ -137,21 +137,16 @@ PyObject* decoder_batch(PyObject* self, PyObject* data) noexcept {
     if (!view.acquire(data)) {
         return nullptr;
     }
-    const RowBytes stream{view.data(), view.size()};
-    RowFraming framing;
-    if (!framing.scan(stream, plan.bitmap_length(), INT64_MAX)) {
-        return PyErr_NoMemory();
-    }
-    OwnedRef rows(decode_batch_objects(plan, stream, framing));
-    if (!rows) {
+    ObjectBatch batch;
+    if (!decode_batch_objects(plan, {view.data(), view.size()}, false, batch)) {
         return nullptr;
     }
-    OwnedRef consumed(PyLong_FromLongLong(framing.end()));
+    OwnedRef consumed(PyLong_FromLongLong(batch.consumed));
     if (!consumed) {
         return nullptr;
     }
-    PyObject* stop = plan.state().stop_names[static_cast<int>(framing.stop())].get();
-    return PyTuple_Pack(3, rows.get(), consumed.get(), stop);
+    PyObject* stop = plan.state().stop_names[static_cast<int>(batch.stop)].get();
+    return PyTuple_Pack(3, batch.rows.get(), consumed.get(), stop);
 }
 
 // ---------------------------------------------------------------------------

@@ -157,25 +157,21 @@ PyObject* c_process_tavix_batch(PyObject* module, PyObject* args) noexcept {
     if (!plan.build(module_state(module), call.metadata)) {
         return nullptr;
     }
-    RowFraming framing;
-    if (!framing.scan(call.bytes(), plan.bitmap_length(), INT64_MAX)) {
-        return PyErr_NoMemory();
+    ObjectBatch batch;
+    if (!decode_batch_objects(plan, call.bytes(), true, batch)) {
+        return nullptr;
     }
-    // A whole row message too short for its bitmap fails the call before
-    // any row is decoded.
-    if (framing.stop() == BatchStop::ShortRow) {
+    // A whole row message too short for its bitmap fails the call: the rows
+    // before it are dropped.
+    if (batch.stop == BatchStop::ShortRow) {
         raise_short_bitmap();
         return nullptr;
     }
-    OwnedRef rows(decode_batch_objects(plan, call.bytes(), framing));
-    if (!rows) {
-        return nullptr;
-    }
-    OwnedRef bytes_consumed(PyLong_FromLongLong(framing.end()));
+    OwnedRef bytes_consumed(PyLong_FromLongLong(batch.consumed));
     if (!bytes_consumed) {
         return nullptr;
     }
-    return PyTuple_Pack(2, rows.get(), bytes_consumed.get());
+    return PyTuple_Pack(2, batch.rows.get(), bytes_consumed.get());
 }
 
 PyDoc_STRVAR(hello_doc, "hello($module, /, *args)\n--\n\nA greeting; the arguments are ignored.");

@@ -91,23 +91,42 @@ PyObject* decode_row_objects(const RowPlan& plan, RowBytes row, VaryingOffsets& 
     return values.release();
 }
 
-PyObject* decode_batch_objects(const RowPlan& plan, RowBytes stream, const RowFraming& framing) noexcept {
-    OwnedRef rows(PyList_New(static_cast<Py_ssize_t>(framing.count())));
+bool decode_batch_objects(const RowPlan& plan, RowBytes stream, bool stop_before_short, ObjectBatch& out) noexcept {
+    // Messages framed at a time.
+    constexpr int64_t kFramingPage = 4096;
+    OwnedRef rows(PyList_New(0));
     if (!rows) {
-        return nullptr;
+        return false;
     }
-    PyObject_GC_UnTrack(rows.get());  // its slots are empty until the rows are decoded
     VaryingOffsets varying;
-    FramedRows framed(stream, framing);
-    for (Py_ssize_t i = 0; !framed.done(); ++i) {
-        PyObject* values = decode_row_objects(plan, framed.next(), varying);
-        if (values == nullptr) {
-            return nullptr;
+    int64_t position = 0;
+    for (;;) {
+        RowFraming page;
+        const RowBytes rest{stream.data + position, stream.size - position};
+        if (!page.scan(rest, plan.bitmap_length(), kFramingPage)) {
+            PyErr_NoMemory();
+            return false;
         }
-        PyList_SET_ITEM(rows.get(), i, values);
+        if (stop_before_short && page.stop() == BatchStop::ShortRow) {
+            out.consumed = position;
+            out.stop = BatchStop::ShortRow;
+            return true;  // nothing of it decoded: the caller fails the call
+        }
+        FramedRows framed(rest, page);
+        while (!framed.done()) {
+            OwnedRef values(decode_row_objects(plan, framed.next(), varying));
+            if (!values || PyList_Append(rows.get(), values.get()) != 0) {
+                return false;
+            }
+        }
+        position += page.end();
+        if (page.stop() != BatchStop::Full) {
+            out.rows = std::move(rows);
+            out.consumed = position;
+            out.stop = page.stop();
+            return true;
+        }
     }
-    PyObject_GC_Track(rows.get());
-    return rows.release();
 }
 
 }  // namespace halvo

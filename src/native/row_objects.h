@@ -11,8 +11,19 @@ namespace halvo {
 // never fails the row.
 PyObject* decode_row_objects(const RowPlan& plan, RowBytes row, VaryingOffsets& varying) noexcept;
 
-// Decodes the rows of the framed messages into a new list of row lists, or
-// nullptr with an exception set when a row failed.
-PyObject* decode_batch_objects(const RowPlan& plan, RowBytes stream, const RowFraming& framing) noexcept;
+struct ObjectBatch {
+    OwnedRef rows;  // a list of row lists
+    int64_t consumed = 0;
+    BatchStop stop = BatchStop::End;
+};
+
+// Decodes the whole row messages at the front of `stream` into a list of row
+// lists. The framing is read in pages of messages, each page before its rows
+// are decoded: every header byte is read once, so Python code run by a
+// conversion cannot change the framing of what the call decodes, and the
+// scratch memory stays small. False with an exception set when a row failed.
+// `stop_before_short` stops before decoding anything when a whole row
+// message is too short for its bitmap (the caller then fails the call).
+bool decode_batch_objects(const RowPlan& plan, RowBytes stream, bool stop_before_short, ObjectBatch& out) noexcept;
 
 }  // namespace halvo
