@@ -157,6 +157,19 @@ void BatchData::drop_reference() noexcept {
 
 namespace {
 
+// Releases and frees the children of a node (an array's or a schema's),
+// those a consumer moved out excepted: it releases them itself.
+template <typename Struct>
+void release_children(Struct** children, int64_t count) noexcept {
+    for (int64_t i = 0; i < count; ++i) {
+        if (children[i] != nullptr) {
+            release_if_owned(children[i]);
+            PyMem_RawFree(children[i]);
+        }
+    }
+    PyMem_RawFree(children);
+}
+
 // ---------------------------------------------------------------------------
 // Arrays. Every node (the batch's struct array and each column or child)
 // holds its own reference to the batch data, so each can be released on its
@@ -171,14 +184,7 @@ struct ArrayNode {
 
 void release_array_node(ArrowArray* array) noexcept {
     auto* node = static_cast<ArrayNode*>(array->private_data);
-    for (int64_t i = 0; i < node->n_children; ++i) {
-        ArrowArray* child = node->children[i];
-        if (child != nullptr) {
-            release_if_owned(child);  // a child a consumer moved out is released by it
-            PyMem_RawFree(child);
-        }
-    }
-    PyMem_RawFree(node->children);
+    release_children(node->children, node->n_children);
     node->batch->drop_reference();
     PyMem_RawFree(node);
     array->release = nullptr;
@@ -244,14 +250,7 @@ struct SchemaNode {
 
 void release_schema_node(ArrowSchema* schema) noexcept {
     auto* node = static_cast<SchemaNode*>(schema->private_data);
-    for (int64_t i = 0; i < node->n_children; ++i) {
-        ArrowSchema* child = node->children[i];
-        if (child != nullptr) {
-            release_if_owned(child);
-            PyMem_RawFree(child);
-        }
-    }
-    PyMem_RawFree(node->children);
+    release_children(node->children, node->n_children);
     PyMem_RawFree(node->format);
     PyMem_RawFree(node->name);
     PyMem_RawFree(node);

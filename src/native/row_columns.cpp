@@ -201,16 +201,23 @@ TextOutcome pad_text(ArrowColumn& column, TextState& text, int64_t start, int64_
     return TextOutcome::Appended;
 }
 
+// Copies 8 to 16 bytes as two overlapping words, reading only the input's
+// own bytes; returns the two words or-ed, for an ASCII check.
+inline uint64_t copy_two_words(uint8_t* out, const uint8_t* in, int64_t length) noexcept {
+    uint64_t head;
+    uint64_t tail;
+    std::memcpy(&head, in, 8);
+    std::memcpy(&tail, in + length - 8, 8);
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + length - 8, &tail, 8);
+    return head | tail;
+}
+
 // Copies `length` bytes; short lengths without a library call. Only the
 // input's own bytes are read.
 inline void copy_bytes(uint8_t* out, const uint8_t* in, int64_t length) noexcept {
     if (length >= 8 && length <= 16) {
-        uint64_t head;
-        uint64_t tail;
-        std::memcpy(&head, in, 8);
-        std::memcpy(&tail, in + length - 8, 8);
-        std::memcpy(out, &head, 8);
-        std::memcpy(out + length - 8, &tail, 8);
+        copy_two_words(out, in, length);
     } else if (length >= 4 && length < 8) {
         uint32_t head;
         uint32_t tail;
@@ -227,17 +234,11 @@ inline void copy_bytes(uint8_t* out, const uint8_t* in, int64_t length) noexcept
     }
 }
 
-// Copies `length` bytes and says whether they are all ASCII; short lengths
-// without a library call. Only the input's own bytes are read, once.
+// Copies `length` bytes and says whether they are all ASCII. Only the
+// input's own bytes are read, once.
 inline bool copy_ascii_bytes(uint8_t* out, const uint8_t* in, int64_t length) noexcept {
     if (length >= 8 && length <= 16) {
-        uint64_t head;
-        uint64_t tail;
-        std::memcpy(&head, in, 8);
-        std::memcpy(&tail, in + length - 8, 8);
-        std::memcpy(out, &head, 8);
-        std::memcpy(out + length - 8, &tail, 8);
-        return ((head | tail) & 0x8080808080808080ULL) == 0;
+        return (copy_two_words(out, in, length) & 0x8080808080808080ULL) == 0;
     }
     copy_bytes(out, in, length);
     return is_ascii(out, length);
