@@ -13,51 +13,99 @@ namespace halvo {
 
 namespace {
 
-// The value of a field whose bytes are present: a new reference, None when a
-// guard of the conversion fails, or nullptr with the exception set.
-PyObject* convert(const RowPlan& plan, const FieldPlan& field, const FieldBytes& located) noexcept {
-    const uint8_t* bytes = located.bytes;
-    switch (field.conversion) {
-        case Conversion::Float64: return float64_value(bytes);
-        case Conversion::Float32: return float32_value(bytes);
-        case Conversion::Int8: return int8_value(bytes);
-        case Conversion::Int16: return int16_value(bytes);
-        case Conversion::Int32: return int32_value(bytes);
-        case Conversion::Int64: return int64_value(bytes);
-        case Conversion::Bool: return bool_value(bytes);
-        case Conversion::Date: return date_value(plan.state(), bytes, field.width);
-        case Conversion::Time: return time_value(plan.state(), bytes, field.width);
-        case Conversion::Timestamp: return timestamp_value(plan.state(), bytes);
-        case Conversion::Numeric: return numeric_value(plan.state(), bytes, field.width, field.parameter);
-        case Conversion::Interval: return interval_value(plan.state(), read_time_and_word(bytes, located.length));
-        case Conversion::TimeTz: return timetz_value(plan.state(), read_time_and_word(bytes, located.length));
-        case Conversion::Text: return plan.codec(field.codec).decode(bytes, located.length);
-        case Conversion::PaddedText:
-            return padded_text_value(bytes, located.length, field.parameter, plan.codec(field.codec));
-        case Conversion::None: break;
+// What a conversion that fails means for the field: None for data that cannot
+// be represented; the end of the call for no memory or an interruption.
+PyObject* converted(PyObject* value) noexcept {
+    if (value != nullptr) {
+        return value;
     }
+    if (failure_ends_call()) {
+        return nullptr;
+    }
+    PyErr_Clear();
     return Py_NewRef(Py_None);
 }
 
-PyObject* field_object(const RowPlan& plan, const FieldPlan& field, const FieldBytes& located) noexcept {
+// Locates a field with guard `G` and converts its bytes with `make`; None
+// where the field is null or its guard fails (`missing` then: False for a
+// boolean).
+template <Guard G, typename Make>
+inline PyObject* located_value(const FieldPlan& field, RowBytes row, const VaryingOffsets& varying, Make make,
+                               PyObject* missing = Py_None) noexcept {
+    const FieldBytes located = locate_guarded_field<G>(field, row, varying);
     switch (located.state) {
         case FieldBytes::State::None:
             return Py_NewRef(Py_None);
         case FieldBytes::State::Missing:
-            // A missing boolean byte is False, not None.
-            return Py_NewRef(field.conversion == Conversion::Bool ? Py_False : Py_None);
+            return Py_NewRef(missing);
         case FieldBytes::State::Present:
             break;
     }
-    PyObject* value = convert(plan, field, located);
-    if (value == nullptr) {
-        if (failure_ends_call()) {
-            return nullptr;
+    return converted(make(located));
+}
+
+// The field's value: one dispatch on its conversion, which fixes its guard
+// (text alone has two).
+PyObject* field_object(const RowPlan& plan, const FieldPlan& field, RowBytes row,
+                       const VaryingOffsets& varying) noexcept {
+    using L = const FieldBytes&;
+    switch (field.conversion) {
+        case Conversion::Float64:
+            return located_value<Guard::Fixed>(field, row, varying, [](L at) { return float64_value(at.bytes); });
+        case Conversion::Float32:
+            return located_value<Guard::Fixed>(field, row, varying, [](L at) { return float32_value(at.bytes); });
+        case Conversion::Int8:
+            return located_value<Guard::Fixed>(field, row, varying, [](L at) { return int8_value(at.bytes); });
+        case Conversion::Int16:
+            return located_value<Guard::Fixed>(field, row, varying, [](L at) { return int16_value(at.bytes); });
+        case Conversion::Int32:
+            return located_value<Guard::Fixed>(field, row, varying, [](L at) { return int32_value(at.bytes); });
+        case Conversion::Int64:
+            return located_value<Guard::Fixed>(field, row, varying, [](L at) { return int64_value(at.bytes); });
+        case Conversion::Bool:
+            // A missing boolean byte is False, not None.
+            return located_value<Guard::Fixed>(field, row, varying, [](L at) { return bool_value(at.bytes); },
+                                               Py_False);
+        case Conversion::Date:
+            return located_value<Guard::Fixed>(field, row, varying, [&](L at) {
+                return date_value(plan.state(), at.bytes, field.width);
+            });
+        case Conversion::Time:
+            return located_value<Guard::Fixed>(field, row, varying, [&](L at) {
+                return time_value(plan.state(), at.bytes, field.width);
+            });
+        case Conversion::Timestamp:
+            return located_value<Guard::Fixed>(field, row, varying, [&](L at) {
+                return timestamp_value(plan.state(), at.bytes);
+            });
+        case Conversion::Numeric:
+            return located_value<Guard::Fixed>(field, row, varying, [&](L at) {
+                return numeric_value(plan.state(), at.bytes, field.width, field.parameter);
+            });
+        case Conversion::Interval:
+            return located_value<Guard::TimeAndWord>(field, row, varying, [&](L at) {
+                return interval_value(plan.state(), read_time_and_word(at.bytes, at.length));
+            });
+        case Conversion::TimeTz:
+            return located_value<Guard::TimeAndWord>(field, row, varying, [&](L at) {
+                return timetz_value(plan.state(), read_time_and_word(at.bytes, at.length));
+            });
+        case Conversion::Text: {
+            const TextCodec& codec = plan.codec(field.codec);
+            const auto text = [&](L at) { return codec.decode(at.bytes, at.length); };
+            return field.guard == Guard::Prefixed ? located_value<Guard::Prefixed>(field, row, varying, text)
+                                                  : located_value<Guard::Fixed>(field, row, varying, text);
         }
-        PyErr_Clear();  // data that cannot be represented: the field is None
-        return Py_NewRef(Py_None);
+        case Conversion::PaddedText: {
+            const TextCodec& codec = plan.codec(field.codec);
+            const auto text = [&](L at) { return padded_text_value(at.bytes, at.length, field.parameter, codec); };
+            return field.guard == Guard::Prefixed ? located_value<Guard::Prefixed>(field, row, varying, text)
+                                                  : located_value<Guard::Fixed>(field, row, varying, text);
+        }
+        case Conversion::None:
+            break;
     }
-    return value;
+    return Py_NewRef(Py_None);
 }
 
 }  // namespace
@@ -76,9 +124,7 @@ PyObject* decode_row_objects(const RowPlan& plan, RowBytes row, VaryingOffsets& 
     const Py_ssize_t planned = plan.planned_count();
     for (Py_ssize_t i = 0; i < planned; ++i) {
         const FieldPlan& field = plan.field(i);
-        PyObject* value = field.conversion == Conversion::None
-                              ? Py_NewRef(Py_None)
-                              : field_object(plan, field, locate_field(field, row, varying));
+        PyObject* value = field_object(plan, field, row, varying);
         if (value == nullptr) {
             return nullptr;  // the list's empty slots are released as such
         }
@@ -91,13 +137,30 @@ PyObject* decode_row_objects(const RowPlan& plan, RowBytes row, VaryingOffsets& 
     return values.release();
 }
 
+// The rows of one page of framed messages, as a list made to size.
+PyObject* decode_page(const RowPlan& plan, RowBytes stream, const RowFraming& page,
+                      VaryingOffsets& varying) noexcept {
+    OwnedRef rows(PyList_New(static_cast<Py_ssize_t>(page.count())));
+    if (!rows) {
+        return nullptr;
+    }
+    PyObject_GC_UnTrack(rows.get());  // its slots are empty until the rows are decoded
+    FramedRows framed(stream, page);
+    for (Py_ssize_t i = 0; !framed.done(); ++i) {
+        PyObject* values = decode_row_objects(plan, framed.next(), varying);
+        if (values == nullptr) {
+            return nullptr;  // the list's empty slots are released as such
+        }
+        PyList_SET_ITEM(rows.get(), i, values);
+    }
+    PyObject_GC_Track(rows.get());
+    return rows.release();
+}
+
 bool decode_batch_objects(const RowPlan& plan, RowBytes stream, bool stop_before_short, ObjectBatch& out) noexcept {
     // Messages framed at a time.
     constexpr int64_t kFramingPage = 4096;
-    OwnedRef rows(PyList_New(0));
-    if (!rows) {
-        return false;
-    }
+    OwnedRef rows;
     VaryingOffsets varying;
     int64_t position = 0;
     for (;;) {
@@ -112,12 +175,14 @@ bool decode_batch_objects(const RowPlan& plan, RowBytes stream, bool stop_before
             out.stop = BatchStop::ShortRow;
             return true;  // nothing of it decoded: the caller fails the call
         }
-        FramedRows framed(rest, page);
-        while (!framed.done()) {
-            OwnedRef values(decode_row_objects(plan, framed.next(), varying));
-            if (!values || PyList_Append(rows.get(), values.get()) != 0) {
-                return false;
-            }
+        OwnedRef page_rows(decode_page(plan, rest, page, varying));
+        if (!page_rows) {
+            return false;
+        }
+        if (!rows) {
+            rows = std::move(page_rows);  // most batches are one page: their list as made
+        } else if (PyList_SetSlice(rows.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, page_rows.get()) != 0) {
+            return false;
         }
         position += page.end();
         if (page.stop() != BatchStop::Full) {
