@@ -175,6 +175,16 @@ def _arrow_value(column: _Column, value: _typing.Any) -> object:
     return value
 
 
+def _arrow_array(pa: _typing.Any, column: _Column, values: list[object]) -> object:
+    arrow_type = _arrow_type(pa, column)
+    mapped = [_arrow_value(column, value) for value in values]
+    if arrow_type == pa.string():
+        # pyarrow builds a string array of at most 2**31 - 2 bytes; the
+        # offsets address one more.
+        return pa.array(mapped, type=pa.large_string()).cast(arrow_type)
+    return pa.array(mapped, type=arrow_type)
+
+
 def _utf8_length(text: str) -> int:
     return len(text) if text.isascii() else len(text.encode("utf-8", "surrogatepass"))
 
@@ -296,10 +306,11 @@ class ArrowBatch:
         return _typing.cast(tuple[object, object], self._batch.__arrow_c_array__())
 
 
-def _record_batches(batches: _Iterator[object]) -> _Iterator[object]:
-    """The record batches of an iterator of ArrowBatch, for a pyarrow reader.
-    A failing iterator ends the stream with an OSError that names the error,
-    as the native stream reports it (EIO) to the consumer."""
+def _record_batches(batches: _Iterator[object], schema: _typing.Any) -> _Iterator[object]:
+    """The record batches of an iterator of ArrowBatch, for a pyarrow reader
+    of `schema`, which does not check them: a consumer reads every batch by
+    that schema. A failing iterator ends the stream with an OSError that names
+    the error, as the native stream reports it (EIO) to the consumer."""
     while True:
         try:
             item = next(batches)
@@ -309,6 +320,8 @@ def _record_batches(batches: _Iterator[object]) -> _Iterator[object]:
             raise OSError(f"{_fallback._type_name(error)}: {error}") from error
         if type(item) is not ArrowBatch:
             raise TypeError(f"the row stream gave a {_fallback._type_name(item):.100}, not an ArrowBatch")
+        if not item._batch.schema.equals(schema):
+            raise TypeError("the row stream gave an ArrowBatch whose schema is not the stream's")
         yield item._batch
 
 
@@ -345,7 +358,8 @@ class ArrowBatchStream:
         pa = _pyarrow()
         batches = self._batches
         object.__setattr__(self, "_batches", None)
-        reader = pa.RecordBatchReader.from_batches(self._schema._batch.schema, _record_batches(batches))
+        schema = self._schema._batch.schema
+        reader = pa.RecordBatchReader.from_batches(schema, _record_batches(batches, schema))
         return reader.__arrow_c_stream__()
 
 
@@ -492,10 +506,7 @@ class CompiledDecoder:
         if taken < len(rows):
             consumed = messages[taken][0] - _fallback._MESSAGE_HEADER_SIZE
             rows, stop = rows[:taken], "full"
-        arrays = [
-            pa.array([_arrow_value(column, row[index]) for row in rows], type=_arrow_type(pa, column))
-            for index, column in enumerate(columns)
-        ]
+        arrays = [_arrow_array(pa, column, [row[index] for row in rows]) for index, column in enumerate(columns)]
         if arrays:
             batch = pa.RecordBatch.from_arrays(arrays, names=list(names))
         else:  # no columns, yet as many rows as messages
