@@ -576,6 +576,38 @@ def test_a_stream_is_made_of_batches(compiled: ModuleType, pa: Any) -> None:
         reader.read_next_batch()
 
 
+def stream_made_as_read(module: str) -> None:
+    """Child scenario: the batches of a stream decoded only when the consumer
+    asks for the next one, each held by nothing but the stream, which drops
+    it once it is handed out."""
+    import importlib
+
+    import pyarrow as pa
+    from conftest import COMPILED_MODULES
+
+    compiled = importlib.import_module(COMPILED_MODULES[module])
+    decoder = compiled.CompiledDecoder(*WORKED.args())
+    schema, _, _ = decoder.arrow_batch(b"")
+    chunks = [MESSAGE * n for n in (1, 3, 2)]
+    batches = (decoder.arrow_batch(chunk)[0] for chunk in chunks)
+    table = pa.RecordBatchReader.from_stream(compiled.ArrowBatchStream(schema, batches)).read_all()
+    assert table.num_rows == 6 and table.to_pylist()[5] == dict(zip(["field0", "field1", "field2"], ROW))
+    print(table.num_rows)
+
+
+def test_a_stream_of_batches_decoded_as_it_is_read(compiled: ModuleType, pa: Any) -> None:
+    module = "c" if compiled.__name__.endswith("c_decoder") else "python"
+    completed = run_python(
+        """
+        import sys, test_arrow
+        test_arrow.stream_made_as_read(sys.argv[1])
+        """,
+        module,
+    )
+    assert_clean_exit(completed)
+    assert completed.stdout.split() == ["6"]
+
+
 def test_a_failing_iterator_ends_the_stream_with_its_error(compiled: ModuleType, pa: Any) -> None:
     batch, _, _ = build(compiled).arrow_batch(MESSAGE)
 
