@@ -12,8 +12,8 @@ imported only there, so the package imports and decodes objects without it.
 """
 
 import codecs as _codecs
-import operator as _operator
 import importlib as _importlib
+import operator as _operator
 import sys as _sys
 import types as _types
 import typing as _typing
@@ -109,6 +109,8 @@ def _decoded_natively(name: str) -> bool:
         return True
     try:
         info = _codecs.lookup(name)
+    except MemoryError:
+        raise
     except Exception:
         return False  # no such codec: its fields hold no value
     if info.name in ("utf-8", "iso8859-1", "ascii"):
