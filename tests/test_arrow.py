@@ -20,7 +20,7 @@ from child import assert_clean_exit, run_python
 from support import Rows, frame, le
 from test_compiled import MESSAGE, ROW
 from test_numeric import coefficient8, coefficient16
-from test_rows import WORKED, WORKED_DATA
+from test_rows import WORKED
 
 from halvo_raderare.layout import VARYING_TYPE_CODES, TypeCode
 

@@ -132,7 +132,7 @@ def test_duckdb_queries_batches_and_streams(compiled: ModuleType, pa: Any) -> No
     assert relation.fetchall() == [tuple(ARROW_VALUES.values()), (None,) * len(ARROW_VALUES)]
     assert duckdb.sql("select span = interval '14 months 90 seconds', local.utc_offset from batch").fetchall() == \
         [(True, 19800), (None, None)]
-    rows = compiled.ArrowBatchStream(batch, [decoder.arrow_batch(stream * n)[0] for n in (1, 2)])
+    rows = compiled.ArrowBatchStream(batch, [decoder.arrow_batch(stream * n)[0] for n in (1, 2)])  # noqa: F841 - duckdb finds it by name
     assert duckdb.sql("select count(*), count(id), sum(id) from rows").fetchall() == [(6, 3, 126)]
 
 
