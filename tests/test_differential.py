@@ -698,9 +698,9 @@ def tail(draw: Draw, meta: Meta, rows: list[bytes]) -> bytes:
     return end + (message if draw(st.booleans()) else b"")
 
 
-@DIFFERENTIAL
-@given(data=st.data())
-def test_batches_agree(data: st.DataObject) -> None:
+def batch_stream(data: st.DataObject) -> tuple[Meta, list[bytes], bytes]:
+    """Metadata, row data (encoded and damaged, or made for a random layout)
+    and a stream of their row messages followed by some tail."""
     if data.draw(st.booleans(), label="encoded"):
         case = data.draw(encoded_cases(max_rows=5), label="case")
         meta, rows = case.meta, [damaged(data.draw, row) for row in case.rows]
@@ -709,6 +709,13 @@ def test_batches_agree(data: st.DataObject) -> None:
         rows = [row_for(data.draw, meta) for _ in range(data.draw(ints(0, 4)))]
     stream = b"".join(frame_row(row, header=data.draw(HEADERS)) for row in rows)
     stream += tail(data.draw, meta, rows)
+    return meta, rows, stream
+
+
+@DIFFERENTIAL
+@given(data=st.data())
+def test_batches_agree(data: st.DataObject) -> None:
+    meta, rows, stream = batch_stream(data)
     buffer = data.draw(BUFFER_KINDS, label="buffer")
     got = compare("process_tavix_batch", buffer(stream), *meta.args())
     compiled = compare_compiled("batch", meta.args(), buffer(stream))
@@ -727,6 +734,119 @@ def test_batches_agree(data: st.DataObject) -> None:
         compiled_rows, consumed, stop = compiled.value
         assert stop == "short_row"
         assert difference(compiled_rows, [twin.process_tavix_row(row, *meta.args()) for row in rows[: len(compiled_rows)]]) is None
+
+
+# ---------------------------------------------------------------------------
+# The column path: the native Arrow batches against the twin's, which pyarrow
+# builds from the twin's object rows
+
+
+def comparable(pa: Any, batch: Any) -> Any:
+    """`batch` with its float columns as their bit patterns, widened to 64
+    bits: Arrow's equality takes NaN for unequal to itself and -0.0 for equal
+    to 0.0. A float32 is compared as the double it widens to, which is the
+    object path's value: the native column keeps a signalling NaN's bits as
+    they are, while the twin's column, made from that double, has them quiet."""
+    columns = []
+    for column in batch.columns:
+        if pa.types.is_float32(column.type):
+            column = column.cast(pa.float64())
+        if pa.types.is_float64(column.type):
+            column = column.view(pa.int64())
+        columns.append(column)
+    return pa.RecordBatch.from_arrays(columns, names=batch.schema.names) if columns else batch
+
+
+def arrow_mapped(pa: Any, arrow_type: Any, value: object) -> object:
+    """An object path value as the Arrow column of `arrow_type` gives it back
+    through to_pylist()."""
+    if value is None:
+        return None
+    if isinstance(value, Interval):
+        return pa.MonthDayNano([value.months, 0, value.microseconds * 1000])
+    if isinstance(value, datetime.time) and value.tzinfo is not None:
+        offset = value.utcoffset()
+        assert offset is not None
+        return {"time": value.replace(tzinfo=None), "utc_offset": offset.days * 86400 + offset.seconds}
+    if isinstance(value, Decimal) and pa.types.is_string(arrow_type):
+        return str(value)
+    return value
+
+
+def assert_arrow_agree(call: str, got: Outcome, want: Outcome) -> None:
+    report = f"{call}\n  native: {got!r}\n  twin:   {want!r}"
+    if got.error is not None or want.error is not None:
+        assert got.error is not None and want.error is not None, report
+        assert type(got.error) is type(want.error), report
+        if isinstance(got.error, ValueError) or str(got.error).startswith("names["):
+            assert str(got.error) == str(want.error), report
+        return
+    pa = pytest.importorskip("pyarrow")
+    (native_batch, *native_rest), (twin_batch, *twin_rest) = got.value, want.value
+    assert native_rest == twin_rest, report
+    assert (native_batch.num_rows, native_batch.num_columns) == (twin_batch.num_rows, twin_batch.num_columns)
+    native_rb, twin_rb = pa.record_batch(native_batch), pa.record_batch(twin_batch)
+    native_rb.validate(full=True)
+    assert native_rb.schema.equals(twin_rb.schema), f"{native_rb.schema}\nvs\n{twin_rb.schema}\n{report}"
+    assert native_rb.num_rows == twin_rb.num_rows == native_batch.num_rows, report
+    assert comparable(pa, native_rb).equals(comparable(pa, twin_rb)), (
+        f"{native_rb.to_pylist()}\nvs\n{twin_rb.to_pylist()}\n{report}")
+
+
+NAME_LISTS = st.lists(st.text(max_size=4), max_size=3)
+
+
+def column_names(draw: Draw, count: int) -> Any:
+    """None, or names for `count` columns: now and then too few or too many, or one not a str."""
+    if chance(draw, 2):
+        return None
+    names: list[Any] = [draw(texts("utf-8", 4)) for _ in range(min(count, 50))]
+    if chance(draw, 10):
+        names = draw(NAME_LISTS)  # mostly the wrong number
+    elif names and chance(draw, 10):
+        names[draw(ints(0, len(names) - 1))] = draw(pick(b"x", 3, None))
+    elif names and chance(draw, 20):
+        names[0] = "\udc80"  # no UTF-8 for a lone surrogate: arrow_batch refuses it
+    return names
+
+
+@DIFFERENTIAL
+@given(data=st.data())
+def test_arrow_batches_agree(data: st.DataObject) -> None:
+    """The native column path and the twin's give the same batch (the same
+    schema, the same values, bit for bit for floats), the same bytes consumed
+    and stop reason, or the same error; and the native batch is valid Arrow
+    data whose values are the object path's under the column mapping."""
+    pa = pytest.importorskip("pyarrow")
+    meta, rows, stream = batch_stream(data)
+    names = column_names(data.draw, meta.num_fields) if meta.num_fields <= 50 else None
+    max_rows = mostly(data.draw, st.none(), ints(1, 5), odds=3)
+    buffer = data.draw(BUFFER_KINDS, label="buffer")
+    outcomes = []
+    for module in (native_compiled, twin_compiled):
+        built = outcome(module.CompiledDecoder, meta.args(), {"names": names})
+        outcomes.append(built if built.error else outcome(built.value.arrow_batch, (buffer(stream),),
+                                                          {"max_rows": max_rows}))
+    got, want = outcomes
+    call = f"CompiledDecoder(*{meta.args()!r}, names={names!r}).arrow_batch({stream!r}, max_rows={max_rows})"
+    assert_arrow_agree(call, got, want)
+    event(f"arrow_batch raises {type(got.error).__name__}" if got.error else f"arrow_batch stops {got.value[2]}")
+    if got.error is not None:
+        return
+    batch, consumed, stop = got.value
+    # The object path's rows, under the column mapping.
+    object_rows, object_consumed, object_stop = native_compiled.CompiledDecoder(*meta.args()).batch(stream)
+    assert len(object_rows) >= batch.num_rows
+    if stop != "full":
+        assert (len(object_rows), consumed, stop) == (batch.num_rows, object_consumed, object_stop)
+    else:
+        assert batch.num_rows == max_rows and consumed < object_consumed
+    record_batch = pa.record_batch(batch)
+    for index, column in enumerate(record_batch.columns):
+        expected = [arrow_mapped(pa, column.type, row[index]) for row in object_rows[: batch.num_rows]]
+        found = difference(column.to_pylist(), expected, f"column {index}")
+        assert found is None, f"{found}\n{call}"
+        event(f"a column of {column.type}")
 
 
 # ---------------------------------------------------------------------------

@@ -11,7 +11,9 @@ other test files."""
 from __future__ import annotations
 
 import contextlib
+import ctypes
 import datetime
+import errno
 import decimal
 import gc
 import struct
@@ -508,3 +510,117 @@ def test_repeated_calls_hold_no_memory(
         if isinstance(arg, bytearray):
             arg.append(0)  # BufferError while a view of it is still exported
             del arg[-1]
+
+
+# ---------------------------------------------------------------------------
+# The column path: batches, their capsules, streams. What a batch holds is
+# raw-allocated, which tracemalloc traces too.
+
+
+def batch_summary(result: tuple[Any, int, str]) -> tuple[int, int, int, str]:
+    batch, consumed, stop = result
+    return batch.num_rows, batch.num_columns, consumed, stop
+
+
+def summarised(fn: Callable[..., Any]) -> Callable[..., Any]:
+    return lambda *args: batch_summary(fn(*args))
+
+
+def family_batch_case(name: str, layout: Layout, expected: object = None) -> Any:
+    stream = frame(layout.data) * 3
+    summary = (3, len(layout.values), len(stream), "end")
+    return case(f"arrow_batch {name}", summarised(c_decoder.CompiledDecoder(*layout.rows.args()).arrow_batch),
+                (stream,), summary if expected is None else expected)
+
+
+def exported(export: Callable[[], Any]) -> Callable[[], str]:
+    """Exports and drops what was exported, unconsumed; gives the type's name."""
+    return lambda: type(export()).__name__
+
+
+def consumed_stream(schema: Any, batches: list[Any]) -> tuple[list[int], list[int]]:
+    """Reads a stream through its C callbacks: the status of each get_next
+    and the length of each array, every array released after the stream."""
+    from test_arrow_capsules import ArrowArray, ArrowSchema, moved_stream, release
+
+    stream = moved_stream(c_decoder.ArrowBatchStream(schema, batches))
+    schema_struct = ArrowSchema()
+    statuses = [stream.get_schema(ctypes.byref(stream), ctypes.byref(schema_struct))]
+    release(schema_struct)
+    given = []
+    while True:
+        out = ArrowArray()
+        statuses.append(stream.get_next(ctypes.byref(stream), ctypes.byref(out)))
+        if statuses[-1] != 0 or not out.release:
+            break
+        given.append(out)
+    release(stream)
+    lengths = [out.length for out in given]
+    for out in given:
+        release(out)
+    return statuses, lengths
+
+
+def failing_batches(batch: Any) -> Iterator[Any]:
+    yield batch
+    raise KeyError("no more rows here")
+
+
+NULL_FIELDS = Layout.of(F(3, 4, le(7, 4), 7), *FAILING_FIELDS["calendar values out of range"].fields[:-1])
+WORKED_BATCH = WORKED_DECODER.arrow_batch(frame(WORKED_DATA) * 2)[0]
+NAMED_DECODER = c_decoder.CompiledDecoder(*WORKED.args(), names=["id", "note", "big"])
+BIG_STREAM = frame(WORKED_DATA) * 3000  # filled without the interpreter lock
+
+ARROW_CASES = [
+    case("arrow_batch worked rows and a partial message", summarised(WORKED_DECODER.arrow_batch),
+         (bytearray(frame(WORKED_DATA) * 3 + frame(WORKED_DATA)[:20]),), (3, 3, 78, "incomplete")),
+    case("arrow_batch max_rows", lambda data: batch_summary(WORKED_DECODER.arrow_batch(data, max_rows=2)),
+         (frame(WORKED_DATA) * 3,), (2, 3, 52, "full")),
+    case("arrow_batch named", summarised(NAMED_DECODER.arrow_batch), (frame(WORKED_DATA),), (1, 3, 26, "end")),
+    case("arrow_batch without the lock", summarised(WORKED_DECODER.arrow_batch), (BIG_STREAM,),
+         (3000, 3, len(BIG_STREAM), "end")),
+    case("arrow_batch short row", summarised(c_decoder.CompiledDecoder(*Rows([3]).args()).arrow_batch),
+         (frame(bytes(8)) * 2 + frame(b""),), (2, 1, 42, "short_row")),
+    *(family_batch_case(name, layout) for name, layout in FAMILIES.items()
+      if name != "intervals and times with zone"),
+    family_batch_case("interval overflowing", FAMILIES["intervals and times with zone"],
+                      Raises(ValueError, "^column 0, row 0: the interval's microseconds overflow")),
+    family_batch_case("times with zone", Layout.of(*FAMILIES["intervals and times with zone"].fields[1:])),
+    *(family_batch_case(name, layout) for name, layout in FAILING_FIELDS.items()),
+    family_batch_case("nulls", NULL_FIELDS),
+    family_batch_case("too many digits", Layout.of(F(3, 4, le(1, 4), 1), F(7, 2, coefficient16(-(10**38)), None, 16)),
+                      Raises(ValueError, "^column 1, row 0: the numeric has more than the 38 digits")),
+    family_batch_case("lone surrogate", Layout.of(F(3, 4, le(1, 4), 1), F(16, 0, prefixed(b"+2AA-"), "\ud800"),
+                                                  char_enc="utf-7"),
+                      Raises(ValueError, "^column 1, row 0: the text decoded by its codec holds a lone surrogate")),
+    case("arrow_batch max_rows 0", lambda: WORKED_DECODER.arrow_batch(b"", max_rows=0), (),
+         Raises(ValueError, "^max_rows must be at least 1")),
+    case("arrow_batch data not bytes-like", WORKED_DECODER.arrow_batch, ("text",), Raises(TypeError)),
+    case("arrow_batch name without UTF-8",
+         c_decoder.CompiledDecoder(*WORKED.args(), names=["a", "\udc80", "c"]).arrow_batch, (b"",),
+         Raises(UnicodeEncodeError)),
+    case("compiled build named", lambda *args: c_decoder.CompiledDecoder(*args, names=("a", "b", "c")).num_fields,
+         WORKED.args(), 3),
+    case("compiled build names wrong", lambda *args: c_decoder.CompiledDecoder(*args, names=("a", 2, "c")),
+         WORKED.args(), Raises(TypeError, r"^names\[1\] must be a str")),
+    case("schema capsule", exported(WORKED_BATCH.__arrow_c_schema__), (), "PyCapsule"),
+    case("array capsules", exported(WORKED_BATCH.__arrow_c_array__), (), "tuple"),
+    case("stream capsule", exported(lambda: c_decoder.ArrowBatchStream(WORKED_BATCH, [WORKED_BATCH])
+                                    .__arrow_c_stream__()), (), "PyCapsule"),
+    case("stream read", consumed_stream, (WORKED_BATCH, [WORKED_BATCH, WORKED_BATCH]), ([0, 0, 0, 0], [2, 2])),
+    case("stream of a failing iterator", lambda batch: consumed_stream(batch, failing_batches(batch)),
+         (WORKED_BATCH,), ([0, 0, errno.EIO], [2])),
+    case("stream of something else", consumed_stream, (WORKED_BATCH, [WORKED_BATCH, "x"]),
+         ([0, 0, errno.EINVAL], [2])),
+    case("stream schema not a batch", c_decoder.ArrowBatchStream, (3, []), Raises(TypeError)),
+]
+
+
+@pytest.mark.parametrize(("fn", "args", "expected", "within"), ARROW_CASES)
+def test_the_column_path_holds_no_memory(
+    fn: Callable[..., Any], args: tuple[Any, ...], expected: object,
+    within: Callable[[], contextlib.AbstractContextManager[Any]],
+) -> None:
+    with within():
+        call = outcome_checked(fn, args, expected)
+        assert_no_growth(call, watched_objects(args))

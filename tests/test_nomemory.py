@@ -34,7 +34,7 @@ from typing import Any
 import pytest
 from conftest import SELECTED
 from support import frame, le
-from test_leaks import FAMILIES, Layout, prefixed, traced_growth, watched_objects
+from test_leaks import FAMILIES, F, Layout, prefixed, traced_growth, watched_objects
 from test_numeric import coefficient8, coefficient16
 from test_rows import WORKED, WORKED_DATA
 
@@ -47,7 +47,7 @@ _testcapi = pytest.importorskip(
 if not hasattr(_testcapi, "set_nomemory"):
     pytest.skip("_testcapi has no set_nomemory on this interpreter", allow_module_level=True)
 
-from halvo_raderare import c_ext
+from halvo_raderare import c_decoder, c_ext
 
 set_nomemory = _testcapi.set_nomemory
 remove_mem_hooks = _testcapi.remove_mem_hooks
@@ -328,3 +328,102 @@ def test_first_use_in_a_fresh_interpreter(family: str) -> None:
                                env={**os.environ, "PYTHONPATH": path}, capture_output=True, text=True)
     assert completed.returncode == 0, completed.stderr
     assert int(completed.stdout) > 0
+
+
+# ---------------------------------------------------------------------------
+# The column path: a batch, its capsules and a stream, with each allocation
+# failing in turn (the columns are raw-allocated: those fail too).
+
+
+@dataclass(frozen=True)
+class ArrowBatchOf:
+    """(batch, consumed, stop) whose batch pyarrow reads as exactly `rows`; or MemoryError."""
+
+    rows: list[dict[str, object]]
+    consumed: int
+    stop: str
+
+    @classmethod
+    def of(cls, result: tuple[Any, int, str]) -> ArrowBatchOf:
+        import pyarrow as pa
+
+        return cls(pa.record_batch(result[0]).to_pylist(), result[1], result[2])
+
+    def exact(self, result: object) -> bool:
+        return result is not MEMORY_ERROR and self.problem(result) is None
+
+    def problem(self, result: object) -> str | None:
+        import pyarrow as pa
+
+        if result is MEMORY_ERROR:
+            return None
+        assert isinstance(result, tuple)
+        batch, consumed, stop = result
+        imported = pa.record_batch(batch)
+        imported.validate(full=True)
+        got = (imported.to_pylist(), consumed, stop)
+        return None if got == (self.rows, self.consumed, self.stop) else f"{got} instead of {self}"
+
+
+@dataclass(frozen=True)
+class CapsulesOf:
+    """Capsules of the worked batch, read in place through ctypes; or MemoryError."""
+
+    kind: str  # "schema", "array" or "stream"
+
+    def exact(self, result: object) -> bool:
+        return result is not MEMORY_ERROR and self.problem(result) is None
+
+    def problem(self, result: Any) -> str | None:
+        from test_arrow_capsules import READERS, WORKED_COLUMNS, ArrowArray, ArrowArrayStream, ArrowSchema, struct_in
+
+        if result is MEMORY_ERROR:
+            return None
+        if self.kind == "stream":
+            return None if struct_in(result, b"arrow_array_stream", ArrowArrayStream).release else "released"
+        schema = struct_in(result if self.kind == "schema" else result[0], b"arrow_schema", ArrowSchema)
+        names = [schema.children[i].contents.name for i in range(schema.n_children)]
+        if (schema.format, names) != (b"+s", [b"field0", b"field1", b"field2"]):
+            return f"schema {schema.format!r} with {names}"
+        if self.kind == "array":
+            array = struct_in(result[1], b"arrow_array", ArrowArray)
+            columns = [read(array.children[i].contents) for i, read in enumerate(READERS)]
+            if columns != WORKED_COLUMNS:
+                return f"columns {columns}"
+        return None
+
+
+INTERVALS = FAMILIES["intervals and times with zone"]
+ARROW_LAYOUTS = {
+    **{name: layout for name, layout in FAMILIES.items() if layout is not INTERVALS},
+    "times with zone": Layout.of(*INTERVALS.fields[1:]),  # the first interval overflows 64-bit nanoseconds
+    "decimal text": Layout.of(F(7, 40, coefficient16(-(10**30)), None, 16), F(7, 255, coefficient8(5), None, 8)),
+}
+
+
+@pytest.mark.parametrize("layout", [*ARROW_LAYOUTS, "worked without the lock"])
+def test_every_allocation_failing_in_a_batch(layout: str) -> None:
+    pytest.importorskip("pyarrow")
+    if layout == "worked without the lock":
+        decoder = c_decoder.CompiledDecoder(*WORKED.args(), names=["a", "b", "c"])
+        stream = frame(WORKED_DATA) * 3000
+    else:
+        decoder = c_decoder.CompiledDecoder(*ARROW_LAYOUTS[layout].rows.args())
+        stream = frame(ARROW_LAYOUTS[layout].data) * 2 + frame(ARROW_LAYOUTS[layout].data)[:-1]
+    test_every_allocation_failing(decoder.arrow_batch, (stream,), ArrowBatchOf.of(decoder.arrow_batch(stream)))
+
+
+WORKED_BATCH = c_decoder.CompiledDecoder(*WORKED.args()).arrow_batch(frame(WORKED_DATA) * 2)[0]
+
+
+@pytest.mark.parametrize(
+    ("fn", "args", "expected"),
+    [
+        pytest.param(WORKED_BATCH.__arrow_c_schema__, (), CapsulesOf("schema"), id="schema capsule"),
+        pytest.param(WORKED_BATCH.__arrow_c_array__, (), CapsulesOf("array"), id="array capsules"),
+        pytest.param(lambda: c_decoder.ArrowBatchStream(WORKED_BATCH, [WORKED_BATCH]).__arrow_c_stream__(), (),
+                     CapsulesOf("stream"), id="stream capsule"),
+    ],
+)
+def test_every_allocation_failing_in_an_export(fn: Callable[..., Any], args: tuple[Any, ...], expected: Any) -> None:
+    test_every_allocation_failing(fn, args, expected)
