@@ -295,6 +295,35 @@ bool export_column_schema(const ArrowColumn& column, ArrowSchema* out) noexcept 
 
 }  // namespace
 
+namespace {
+
+bool same_column(const ArrowColumn& a, const ArrowColumn& b) noexcept {
+    if (std::strcmp(a.format, b.format) != 0 || std::strcmp(a.name != nullptr ? a.name : "", b.name != nullptr ? b.name : "") != 0 ||
+        a.n_children != b.n_children) {
+        return false;
+    }
+    for (int i = 0; i < a.n_children; ++i) {
+        if (!same_column(a.children[i], b.children[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool BatchData::same_schema(const BatchData& other) const noexcept {
+    if (column_count_ != other.column_count_) {
+        return false;
+    }
+    for (int64_t i = 0; i < column_count_; ++i) {
+        if (!same_column(columns_[i], other.columns_[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool BatchData::export_array(ArrowArray* out) noexcept {
     const void* no_validity[1] = {nullptr};
     if (!start_array_node(this, out, rows, 0, 1, no_validity, column_count_)) {

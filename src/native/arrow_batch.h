@@ -102,6 +102,9 @@ public:
     ArrowColumn& column(int64_t index) noexcept { return columns_[index]; }
     const ArrowColumn& column(int64_t index) const noexcept { return columns_[index]; }
 
+    // True when `other` has the same columns: names and types.
+    bool same_schema(const BatchData& other) const noexcept;
+
     // Exports the batch as a struct array (one child per column) and its
     // schema. False when memory runs out; `out` is then left released.
     bool export_array(ArrowArray* out) noexcept;

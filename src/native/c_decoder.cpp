@@ -347,26 +347,41 @@ int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) noexcept {
     return 0;
 }
 
+// The next batch, exported into `out`; 0, or an errno value with the
+// stream's last error set. Takes the interpreter lock: every Python object it
+// touches, the batch included, is let go before the lock is.
+int next_batch(StreamState& state, ArrowArray* out) noexcept {
+    OwnedRef item(state.iterator != nullptr ? PyIter_Next(state.iterator) : nullptr);
+    if (!item) {
+        if (PyErr_Occurred()) {
+            take_stream_error(state);
+            return EIO;
+        }
+        out->release = nullptr;  // the end of the stream
+        return 0;
+    }
+    if (Py_TYPE(item.get()) != reinterpret_cast<PyTypeObject*>(state.batch_type)) {
+        PyErr_Format(PyExc_TypeError, "the row stream gave a %.100s, not an ArrowBatch", Py_TYPE(item.get())->tp_name);
+        take_stream_error(state);
+        return EINVAL;
+    }
+    const BatchData& batch = *batch_data(item.get());
+    if (!batch.same_schema(*state.schema_source)) {
+        PyErr_SetString(PyExc_TypeError, "the row stream gave a batch whose columns are not the stream's schema");
+        take_stream_error(state);
+        return EINVAL;
+    }
+    if (!batch_data(item.get())->export_array(out)) {
+        set_stream_error(state, "out of memory");
+        return ENOMEM;
+    }
+    return 0;
+}
+
 int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) noexcept {
     auto* state = static_cast<StreamState*>(stream->private_data);
     const PyGILState_STATE gil = PyGILState_Ensure();
-    int status = 0;
-    OwnedRef item(state->iterator != nullptr ? PyIter_Next(state->iterator) : nullptr);
-    if (item) {
-        if (Py_TYPE(item.get()) != reinterpret_cast<PyTypeObject*>(state->batch_type)) {
-            PyErr_Format(PyExc_TypeError, "the row stream gave a %.100s, not an ArrowBatch", Py_TYPE(item.get())->tp_name);
-            take_stream_error(*state);
-            status = EINVAL;
-        } else if (!batch_data(item.get())->export_array(out)) {
-            set_stream_error(*state, "out of memory");
-            status = ENOMEM;
-        }
-    } else if (PyErr_Occurred()) {
-        take_stream_error(*state);
-        status = EIO;
-    } else {
-        out->release = nullptr;  // the end of the stream
-    }
+    const int status = next_batch(*state, out);
     PyGILState_Release(gil);
     return status;
 }
@@ -672,7 +687,7 @@ PyGetSetDef decoder_getset[] = {
 PyDoc_STRVAR(decoder_doc,
              "CompiledDecoder(py_field_type, py_field_size, py_field_trueSize, py_field_offset,\n"
              "                py_field_fixedSize, py_field_physField, numFields, nullsAllowed,\n"
-             "                fixedFieldsSize, numVaryingFields, char_enc, client_enc, /)\n"
+             "                fixedFieldsSize, numVaryingFields, char_enc, client_enc, /, *, names=None)\n"
              "--\n\n"
              "A row decoder compiled once from a result's field metadata, with the arguments of\n"
              "c_ext.process_tavix_row after the data: the metadata is checked and copied, the\n"

@@ -201,6 +201,21 @@ TextOutcome pad_text(ArrowColumn& column, TextState& text, int64_t start, int64_
     return TextOutcome::Appended;
 }
 
+// Whether `codec` (UTF-8 or a byte table) decodes `bytes`: read in place, for
+// a text too long to be copied first.
+bool decodes(const TextCodec& codec, const uint8_t* bytes, int64_t length) noexcept {
+    const TextCodec::ByteTable* table = codec.byte_table();
+    if (table == nullptr) {
+        return is_well_formed_utf8(bytes, length);
+    }
+    for (int64_t i = 0; i < length; ++i) {
+        if (table->length[bytes[i]] == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Copies 8 to 16 bytes as two overlapping words, reading only the input's
 // own bytes; returns the two words or-ed, for an ASCII check.
 inline uint64_t copy_two_words(uint8_t* out, const uint8_t* in, int64_t length) noexcept {
@@ -252,8 +267,10 @@ TextOutcome append_native_text(ArrowColumn& column, TextState& text, const TextC
     const int64_t start = text.size;
     const TextCodec::ByteTable* table = codec.byte_table();
     const int64_t most = table != nullptr ? 3 * length : length;
-    if (start + std::min(most, length) > kMaxStringBytes) {
-        return TextOutcome::Refused;
+    if (start + length > kMaxStringBytes) {
+        // Decoded, it would take at least `length` bytes: no room, unless the
+        // codec rejects it, and a null takes none.
+        return decodes(codec, bytes, length) ? TextOutcome::Refused : TextOutcome::Null;
     }
     if (!reserve_text(column, text, most)) {
         return TextOutcome::NoMemory;
@@ -615,7 +632,16 @@ int64_t ColumnFiller::fill_utf8_column(int64_t index, const FieldPlan& field, co
             const int64_t length = located.length;
             if (size + length > kMaxStringBytes) {
                 text.size = size;
-                return row == 0 ? (fail(FillError::Kind::ValueTooLong, index, row), -1) : k;
+                if (is_well_formed_utf8(located.bytes, length)) {  // a null would take no room
+                    return row == 0 ? (fail(FillError::Kind::ValueTooLong, index, row), -1) : k;
+                }
+                const int32_t end = static_cast<int32_t>(size);
+                std::memcpy(offsets + 4 * (row + 1), &end, 4);
+                if (!column.set_null(row, rows_)) {
+                    fail(FillError::Kind::NoMemory, index, row);
+                    return -1;
+                }
+                continue;
             }
             if (size + length > capacity) {
                 text.size = size;
@@ -701,20 +727,33 @@ int64_t ColumnFiller::fill(const RowFraming& framing, int64_t* varying_storage, 
                                                         plan_.varying_table_length())
                                   : VaryingView{nullptr, 0, 0};
         }
-        // A column that refuses a row ends the batch before it: the columns
-        // after it are filled up to that row only.
+        // The page is filled column by column, yet it ends as row by row
+        // decoding would: at the first row that a column refuses (the batch
+        // ends before it) or that a column cannot hold (the batch fails with
+        // the first such value in row order, then column order). So each
+        // column after one of those is filled up to that row only.
         int64_t limit = page.count;
+        FillError first_error;
         for (int64_t i = 0; i < column_count; ++i) {
             const ColumnPlan& plan = columns_[i];
             if (plan.field == nullptr) {
                 continue;
             }
+            refused_ = false;
             const int64_t filled = fill_column_of_type(i, plan, page, limit);
             if (filled < 0) {
-                error = error_;
-                return page.first;
+                first_error = error_;  // at a row below `limit`: before any found so far
+                limit = error_.row - page.first;
+            } else if (filled < limit) {
+                limit = filled;
+                if (first_error.kind != FillError::Kind::None && first_error.row >= page.first + limit) {
+                    first_error = FillError{};  // its row is not in the batch
+                }
             }
-            limit = filled;
+        }
+        if (first_error.kind != FillError::Kind::None) {
+            error = first_error;
+            return page.first;
         }
         if (limit < page.count) {
             consumed = page.starts[limit];
