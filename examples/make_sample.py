@@ -65,7 +65,7 @@ HOUR = 3_600_000_000
 ROWS: list[list[object]] = [
     [
         1, 0.25, 1.5, datetime.date(2024, 2, 29), Decimal("19.99"),
-        Decimal("12345678901234567890123456789012345.6789"), datetime.time(9, 30),
+        Decimal("1234567890123456789012345678901234.5678"), datetime.time(9, 30),
         datetime.datetime(2024, 2, 29, 13, 45, 10, 123456), Interval(4 * HOUR + 5 * 60_000_000, 0, 14),
         datetime.time(12, 34, 56, tzinfo=IST), True, 7, "AB-12", "Zürich", "a", 300, 9_000_000_000,
         "b", "c", "d", "x", "Grüße", "e", "f", "g", "h",

@@ -27,7 +27,7 @@ from halvo_raderare.encoding import encode_stream
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 STREAM = EXAMPLES / "sample.stream"
 LAYOUT = EXAMPLES / "sample-layout.json"
-BIG = "12345678901234567890123456789012345.6789"
+BIG = "1234567890123456789012345678901234.5678"
 
 
 def run(capsys: pytest.CaptureFixture[str], *args: object) -> tuple[int, str, str]:

@@ -41,6 +41,9 @@ class CompiledDecoder:
     def batch(
         self, data: Buffer, /
     ) -> tuple[list[list[object]], int, Literal["end", "incomplete", "not_row", "short_row"]]: ...
+    def frame(
+        self, data: Buffer, /, max_rows: int | None = None
+    ) -> tuple[int, int, Literal["end", "incomplete", "not_row", "short_row", "full"]]: ...
     def arrow_batch(
         self, data: Buffer, /, max_rows: int | None = None
     ) -> tuple[ArrowBatch, int, Literal["end", "incomplete", "not_row", "short_row", "full"]]: ...

@@ -428,6 +428,11 @@ class RowDecoder:
             raise ValueError(f"rows_per_batch must be at least 1, not {rows_per_batch}")
         if chunk_size < 1:
             raise ValueError(f"chunk_size must be at least 1, not {chunk_size}")
+        if self.rows_ready:
+            raise ValueError(
+                "rows that iter_rows decoded are waiting to be handed out: take them first "
+                "(iter_rows, or feed(b''))"
+            )
         schema, _, _ = self._compiled.arrow_batch(b"")
         stream_type: type[ArrowBatchStream] = self._compiled_module.ArrowBatchStream
         return stream_type(schema, self._arrow_batches(source, rows_per_batch, chunk_size))
@@ -435,11 +440,6 @@ class RowDecoder:
     def _arrow_batches(
         self, source: Iterable[Buffer] | Readable | socket.socket | Buffer, rows_per_batch: int, chunk_size: int
     ) -> Iterator[ArrowBatch]:
-        if self._held:
-            raise ValueError(
-                "rows that iter_rows decoded are waiting to be handed out: take them first "
-                "(iter_rows, or feed(b''))"
-            )
         chunks: Iterator[Buffer] | None = None
         buffer = self._buffer
         # The whole row messages at the front of the buffer counted so far, and

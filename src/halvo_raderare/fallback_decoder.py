@@ -365,6 +365,18 @@ class ArrowBatchStream:
         return reader.__arrow_c_stream__()
 
 
+def _row_limit(max_rows: object) -> int:
+    """The `max_rows` argument: at least 1, or None for no limit."""
+    if max_rows is None:
+        return _INT64_MAX
+    limit = _operator.index(_typing.cast(_typing.SupportsIndex, max_rows))
+    if not _INT64_MIN <= limit <= _INT64_MAX:
+        raise OverflowError("int too big to convert")
+    if limit < 1:
+        raise ValueError(f"max_rows must be at least 1, not {limit}")
+    return limit
+
+
 class CompiledDecoder:
     """A row decoder compiled once from a result's field metadata.
 
@@ -474,6 +486,17 @@ class CompiledDecoder:
         for its null bitmap, which stays unconsumed)."""
         return _fallback._decode_messages(self._plan, _buffer_bytes(data))
 
+    def frame(self, data: _Buffer, /, max_rows: int | None = None) -> tuple[int, int, str]:
+        """The framing of the whole row messages at the front of `data` (at
+        most `max_rows`), without decoding them: (rows, consumed, stop) as
+        batch() says them, `rows` a count."""
+        limit = _row_limit(max_rows)
+        messages, consumed, stop = _fallback._frame_messages(_buffer_bytes(data), self._plan.bitmaplen)
+        if len(messages) > limit:
+            consumed = messages[limit][0] - _fallback._MESSAGE_HEADER_SIZE
+            messages, stop = messages[:limit], "full"
+        return len(messages), consumed, stop
+
     def arrow_batch(
         self, data: _Buffer, /, max_rows: int | None = None
     ) -> tuple[ArrowBatch, int, str]:
@@ -484,13 +507,7 @@ class CompiledDecoder:
         column would pass the 2**31 - 1 bytes its offsets address. A value is
         null exactly where row() gives None. ValueError for a value the
         column's Arrow type cannot hold exactly."""
-        limit = _INT64_MAX
-        if max_rows is not None:
-            limit = _operator.index(max_rows)
-            if not _INT64_MIN <= limit <= _INT64_MAX:
-                raise OverflowError("int too big to convert")
-            if limit < 1:
-                raise ValueError(f"max_rows must be at least 1, not {limit}")
+        limit = _row_limit(max_rows)
         stream = _buffer_bytes(data)
         pa = _pyarrow()
         plan = self._plan
