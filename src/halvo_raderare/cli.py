@@ -561,6 +561,7 @@ def decode_columns(options: argparse.Namespace, out: BinaryIO, err: TextIO, prog
         reader = pa.RecordBatchReader.from_stream(stream)
         sink = options.output if options.output is not None else out
         written = 0
+        prepare: Callable[[Any], Any]
         try:
             if options.format == "arrow":
                 writer = pa.ipc.new_stream(sink, reader.schema)
@@ -737,8 +738,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         sys.stdout.flush()
         if options.format in COLUMN_FORMATS:
-            binary = getattr(sys.stdout, "buffer", None)
-            return decode_columns(options, binary if binary is not None else sys.stdout, sys.stderr, prog)
+            if buffer is None:
+                raise UsageError(f"--format {options.format} writes bytes: standard output takes text only here")
+            return decode_columns(options, buffer, sys.stderr, prog)
         try:
             if options.output is not None:
                 with _open_output(options.output) as file:

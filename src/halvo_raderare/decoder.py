@@ -493,7 +493,7 @@ class RowDecoder:
         """The rows of the whole row messages at the front of ``data``, the
         bytes they take, and why decoding stopped there: the one call into the
         batch decoder."""
-        return cast(tuple[list[Row], int, Stop], self._compiled.batch(data))
+        return self._compiled.batch(data)
 
     def _decode(self, chunk: Buffer, *, keep_messages: bool) -> tuple[list[Row], int, bytes, Stop]:
         """Adds ``chunk`` to the stream and decodes the whole row messages now
