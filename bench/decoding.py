@@ -382,36 +382,50 @@ def run_codec_rows(rows: int, repeat: int, out: Callable[[str], None]) -> None:
 
 
 def run_threads(rows: int, repeat: int, seed: int, out: Callable[[str], None]) -> None:
-    """Two mixed8 streams into Arrow columns: one thread after the other,
-    then a thread each. The columns are filled without the interpreter lock,
-    so two threads use two cores."""
+    """Two mixed8 streams into Arrow columns, in batches of 16384 rows as
+    ``iter_arrow`` makes them: one thread after the other, then a thread
+    each. The columns are filled without the interpreter lock, so two threads
+    use two cores. For scale, the same for ``zlib.compress``, which also runs
+    without the lock: what two threads can gain on this machine at all."""
     import threading
+    import zlib
 
     prepared = [prepare(DATASETS["mixed8"], rows, seed + k) for k in range(2)]
-    decoders = [p.decoder for p in prepared]
 
     def decode(k: int) -> None:
-        decoders[k].arrow_batch(prepared[k].stream)
+        decoder, view, position = prepared[k].decoder, memoryview(prepared[k].stream), 0
+        while position < len(view):
+            _, consumed = decoder.arrow_batch(view[position:], max_rows=16384)
+            position += consumed
 
-    def one_thread() -> None:
-        decode(0)
-        decode(1)
+    data = bytes(range(256)) * (1 << 14)
 
-    def two_threads() -> None:
-        threads = [threading.Thread(target=decode, args=(k,)) for k in range(2)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
+    def compress(k: int) -> None:
+        for _ in range(4):
+            zlib.compress(data, 1)
 
-    timings: dict[str, list[float]] = {"one thread": [], "two threads": []}
-    for _ in range(repeat):
-        timings["one thread"].append(_time_once(one_thread))
-        timings["two threads"].append(_time_once(two_threads))
-    one, two = _median(timings["one thread"]), _median(timings["two threads"])
+    def one_thread(work: Callable[[int], None]) -> Callable[[], None]:
+        return lambda: (work(0), work(1))
+
+    def two_threads(work: Callable[[int], None]) -> Callable[[], None]:
+        def run() -> None:
+            threads = [threading.Thread(target=work, args=(k,)) for k in range(2)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+
+        return run
+
     out("")
-    out(f"threads: two mixed8 streams of {rows} rows into Arrow: one thread {one * 1e3:.1f} ms, "
-        f"a thread each {two * 1e3:.1f} ms, speed-up {one / two:.2f}x (goal >= 1.7 on two cores)")
+    for label, work in (("two mixed8 streams into Arrow", decode), ("zlib.compress, for scale", compress)):
+        timings: dict[str, list[float]] = {"one": [], "two": []}
+        for _ in range(repeat):
+            timings["one"].append(_time_once(one_thread(work)))
+            timings["two"].append(_time_once(two_threads(work)))
+        one, two = _median(timings["one"]), _median(timings["two"])
+        out(f"threads, {label}: one thread {one * 1e3:.1f} ms, a thread each {two * 1e3:.1f} ms, "
+            f"speed-up {one / two:.2f}x" + (" (goal >= 1.7 on two cores)" if work is decode else ""))
 
 
 def measure_memory(rows: int, seed: int, native: ModuleType, out: Callable[[str], None]) -> None:
@@ -494,7 +508,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         if "psycopg" in by_contender and name != "mixed8":
             out(f"  {name:<8} psycopg / batch        {by_contender['psycopg'] / by_contender['batch']:6.2f}x")
     run_codec_rows(options.rows, options.repeat, out)
-    run_threads(options.rows * 5, options.repeat, options.seed, out)
+    run_threads(options.rows * 2, options.repeat * 3, options.seed, out)
     if not options.no_families:
         run_families(options.rows, options.repeat, options.seed, native, out)
     if options.memory_rows > 0:

@@ -206,7 +206,8 @@ private:
 };
 
 // A growing array that keeps its items: on the stack up to `InlineCount`
-// items, on the interpreter's heap beyond that. Not movable: it may point
+// items, on the interpreter's raw heap beyond that (usable without the
+// interpreter lock). Not movable: it may point
 // into itself.
 template <typename T, size_t InlineCount>
 class GrowingArray {
@@ -232,7 +233,7 @@ public:
 private:
     bool grow() noexcept {
         const size_t capacity = 2 * capacity_;
-        PyMemArray<T> larger;
+        PyMemArray<T, true> larger;
         if (!larger.allocate(capacity)) {
             return false;
         }
@@ -244,7 +245,7 @@ private:
     }
 
     T inline_items_[InlineCount];
-    PyMemArray<T> heap_;
+    PyMemArray<T, true> heap_;
     T* items_ = inline_items_;
     size_t size_ = 0;
     size_t capacity_ = InlineCount;

@@ -896,16 +896,74 @@ bool name_columns(BatchData& batch, PyObject* names) noexcept {
 // Filling without the lock pays off only past a few pages of rows.
 constexpr int64_t kReleaseLockFromBytes = 32 * 1024;
 
+// The part of a batch that needs no Python code, and so runs without the
+// interpreter lock for a stream of some size: the framing, the column
+// buffers, and the columns whose codecs need no Python. Every allocation here
+// comes from the raw allocator.
+struct NativeFill {
+    RowFraming framing;
+    PyMemArray<Span, true> span_storage;
+    PyMemArray<int64_t, true> varying_storage;
+    FillError error;  // NoMemory, or a value a column cannot hold
+    int64_t taken = 0;
+    int64_t consumed = 0;
+
+    void run(const RowPlan& plan, BatchData& batch, ColumnPlan* columns, TextState* texts, Span** spans,
+             RowBytes stream, int64_t max_rows) noexcept;
+};
+
+void NativeFill::run(const RowPlan& plan, BatchData& batch, ColumnPlan* columns, TextState* texts, Span** spans,
+                     RowBytes stream, int64_t max_rows) noexcept {
+    const FillError no_memory{FillError::Kind::NoMemory, 0, 0};
+    if (!framing.scan(stream, plan.bitmap_length(), max_rows)) {
+        error = no_memory;
+        return;
+    }
+    const int64_t rows = static_cast<int64_t>(framing.count());
+    const int64_t column_count = batch.column_count();
+    int64_t python_count = 0;
+    for (int64_t i = 0; i < column_count; ++i) {
+        ArrowColumn& column = batch.column(i);
+        if (!prepare_column(columns[i], column, rows)) {
+            error = no_memory;
+            return;
+        }
+        python_count += columns[i].needs_python ? 1 : 0;
+        // Text decoded without Python rarely outgrows the rows it comes from:
+        // room for them avoids copying as it grows (untouched room costs no
+        // memory until written).
+        if (column.n_buffers == 3 && !columns[i].needs_python && !column.values.reserve(framing.end(), 0)) {
+            error = no_memory;
+            return;
+        }
+    }
+    // Where the values of the columns decoded with the lock lie: one span
+    // per row and such column.
+    const int64_t span_rows = std::max<int64_t>(rows, 1);
+    if (python_count > 0 && !span_storage.allocate(static_cast<size_t>(python_count * span_rows))) {
+        error = no_memory;
+        return;
+    }
+    for (int64_t i = 0, next = 0; i < column_count; ++i) {
+        if (columns[i].needs_python) {
+            spans[i] = span_storage.get() + span_rows * next++;
+        }
+    }
+    // Varying-field offsets of a page of rows, sized for the longest row.
+    const int64_t entries_per_row = varying_entries(plan, framing.longest_row());
+    const int64_t page_rows = std::clamp<int64_t>((int64_t{1} << 20) / std::max<int64_t>(entries_per_row, 1), 1, kPageRows);
+    if (!varying_storage.allocate(static_cast<size_t>(page_rows * entries_per_row))) {
+        error = no_memory;
+        return;
+    }
+    ColumnFiller filler(plan, batch, columns, texts, spans, stream, rows);
+    taken = filler.fill(framing, varying_storage.get(), entries_per_row, page_rows, consumed, error);
+}
+
 }  // namespace
 
 bool decode_batch_columns(const RowPlan& plan, PyObject* names, RowBytes stream, int64_t max_rows,
                           ColumnBatch& out) noexcept {
-    RowFraming framing;
-    if (!framing.scan(stream, plan.bitmap_length(), max_rows)) {
-        PyErr_NoMemory();
-        return false;
-    }
-    const int64_t rows = static_cast<int64_t>(framing.count());
     const int64_t column_count = plan.field_count();
     BatchData* batch = BatchData::create(column_count);
     if (batch == nullptr) {
@@ -924,63 +982,33 @@ bool decode_batch_columns(const RowPlan& plan, PyObject* names, RowBytes stream,
         PyErr_NoMemory();
         return false;
     }
-    int64_t python_count = 0;
     for (int64_t i = 0; i < column_count; ++i) {
         columns[i] = i < plan.planned_count() ? plan_column(plan, plan.field(i)) : ColumnPlan{};
         texts[i] = TextState{};
         spans[i] = nullptr;
-        if (!prepare_column(columns[i], batch->column(i), rows)) {
-            PyErr_NoMemory();
-            return false;
-        }
-        python_count += columns[i].needs_python ? 1 : 0;
-        // Text decoded without Python rarely outgrows the rows it comes from:
-        // room for them avoids copying as it grows (untouched room costs no
-        // memory until written).
-        ArrowColumn& column = batch->column(i);
-        if (column.n_buffers == 3 && !columns[i].needs_python && !column.values.reserve(framing.end(), 0)) {
-            PyErr_NoMemory();
-            return false;
-        }
     }
-    // Where the values of the columns decoded with the lock lie: one span
-    // per row and such column.
-    PyMemArray<Span, true> span_storage;
-    const int64_t span_rows = std::max<int64_t>(rows, 1);
-    if (python_count > 0 && !span_storage.allocate(static_cast<size_t>(python_count * span_rows))) {
-        PyErr_NoMemory();
-        return false;
-    }
-    for (int64_t i = 0, next = 0; i < column_count; ++i) {
-        if (columns[i].needs_python) {
-            spans[i] = span_storage.get() + span_rows * next++;
-        }
-    }
-    // Varying-field offsets of a page of rows, sized for the longest row.
-    const int64_t entries_per_row = varying_entries(plan, framing.longest_row());
-    const int64_t page_rows = std::clamp<int64_t>((int64_t{1} << 20) / std::max<int64_t>(entries_per_row, 1), 1, kPageRows);
-    PyMemArray<int64_t, true> varying_storage;
-    if (!varying_storage.allocate(static_cast<size_t>(page_rows * entries_per_row))) {
-        PyErr_NoMemory();
-        return false;
-    }
-
-    ColumnFiller filler(plan, *batch, columns.get(), texts.get(), spans.get(), stream, rows);
-    FillError error;
-    int64_t consumed = 0;
-    int64_t taken;
-    if (framing.end() >= kReleaseLockFromBytes) {
+    NativeFill fill;
+    if (stream.size >= kReleaseLockFromBytes) {
         Py_BEGIN_ALLOW_THREADS
-        taken = filler.fill(framing, varying_storage.get(), entries_per_row, page_rows, consumed, error);
+        fill.run(plan, *batch, columns.get(), texts.get(), spans.get(), stream, max_rows);
         Py_END_ALLOW_THREADS
     } else {
-        taken = filler.fill(framing, varying_storage.get(), entries_per_row, page_rows, consumed, error);
+        fill.run(plan, *batch, columns.get(), texts.get(), spans.get(), stream, max_rows);
+    }
+    const FillError& error = fill.error;
+    const RowFraming& framing = fill.framing;
+    const int64_t rows = static_cast<int64_t>(framing.count());
+    int64_t taken = fill.taken;
+    int64_t consumed = fill.consumed;
+    bool python_columns = false;
+    for (int64_t i = 0; i < column_count; ++i) {
+        python_columns = python_columns || columns[i].needs_python;
     }
     if (error.kind != FillError::Kind::None) {
         raise_fill_error(error, plan);
         return false;
     }
-    if (python_count > 0 &&
+    if (python_columns &&
         !fill_python_columns(*batch, columns.get(), texts.get(), spans.get(), stream, taken, framing, consumed)) {
         return false;
     }

@@ -16,37 +16,6 @@ PyObject* ascii_text(const uint8_t* bytes, int64_t length) noexcept {
     return text;
 }
 
-PyObject* ascii_text_if_ascii(const uint8_t* bytes, int64_t length, bool& ascii) noexcept {
-    ascii = true;
-    if (length > 64) {  // long text: check first rather than copy in vain
-        ascii = is_ascii(bytes, length);
-        return ascii ? ascii_text(bytes, length) : nullptr;
-    }
-    PyObject* text = PyUnicode_New(length, 127);
-    if (text == nullptr || length == 0) {
-        return text;  // the empty string is shared: never write to it
-    }
-    Py_UCS1* chars = PyUnicode_1BYTE_DATA(text);
-    uint64_t seen = 0;
-    int64_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, bytes + i, sizeof word);
-        std::memcpy(chars + i, &word, sizeof word);
-        seen |= word;
-    }
-    for (; i < length; ++i) {
-        chars[i] = bytes[i];
-        seen |= bytes[i];
-    }
-    if ((seen & 0x8080808080808080ULL) != 0) {
-        ascii = false;
-        Py_DECREF(text);
-        return nullptr;
-    }
-    return text;
-}
-
 // UTF-8 in two passes: the first checks that the bytes are well-formed and
 // finds the length in characters and the widest character, the second writes
 // the characters at the width of the string that holds them. Well-formed means

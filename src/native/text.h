@@ -26,9 +26,6 @@ inline bool is_ascii(const uint8_t* bytes, int64_t length) noexcept {
 }
 // ASCII bytes as a str: a copy into a new compact string, no decoding.
 PyObject* ascii_text(const uint8_t* bytes, int64_t length) noexcept;
-// ASCII bytes as a str, copied and checked in one pass: `ascii` false (and no
-// object) when they are not all ASCII; nullptr with MemoryError set.
-PyObject* ascii_text_if_ascii(const uint8_t* bytes, int64_t length, bool& ascii) noexcept;
 // Strict UTF-8 decoding; malformed bytes raise the interpreter's own error.
 PyObject* decode_utf8(const uint8_t* bytes, int64_t size) noexcept;
 // True for the UTF-8 that strict decoding accepts (no overlong forms, no

@@ -324,12 +324,8 @@ PyObject* decode_with_table(const TextCodec::ByteTable& table, const uint8_t* by
 }  // namespace
 
 PyObject* TextCodec::decode(const uint8_t* bytes, int64_t length) const noexcept {
-    if (ascii_compatible_) {
-        bool ascii;
-        PyObject* text = ascii_text_if_ascii(bytes, length, ascii);
-        if (ascii) {
-            return text;  // or nullptr with MemoryError set
-        }
+    if (ascii_compatible_ && is_ascii(bytes, length)) {
+        return ascii_text(bytes, length);
     }
     const char* chars = reinterpret_cast<const char*>(bytes);
     switch (kind_) {
