@@ -338,7 +338,6 @@ struct Page {
     int64_t first = 0;  // the batch index of the page's first row
     int64_t count = 0;
     RowBytes rows[256];
-    int64_t starts[256];  // where each row's message starts in the stream
     VaryingView varying[256];
 };
 constexpr int64_t kPageRows = sizeof(Page::rows) / sizeof(Page::rows[0]);
@@ -625,14 +624,33 @@ int64_t ColumnFiller::fill_utf8_column(int64_t index, const FieldPlan& field, co
     int64_t capacity = column.values.capacity();
     uint8_t* const offsets = column.offsets.data();
     const int64_t first = page.first;
+    // The field's location and null bit in locals, as for the scalars.
+    const int64_t location = field.location;
+    const bool varying = field.varying;
+    const uint8_t mask = field.null_mask;
+    const int64_t null_byte = mask != 0 ? field.null_byte : INT64_MAX;
     for (int64_t k = 0; k < limit; ++k) {
-        const FieldBytes located = locate_guarded_field<Guard::Prefixed>(field, page.rows[k], page.varying[k]);
+        const RowBytes data_row = page.rows[k];
         const int64_t row = first + k;
-        if (located.state == FieldBytes::State::Present) {
-            const int64_t length = located.length;
+        const uint8_t* body = nullptr;
+        int64_t length = 0;
+        if (!((null_byte < data_row.size && (data_row.data[null_byte] & mask) != 0) ||
+              (mask != 0 && null_byte >= data_row.size))) {
+            // The length word counts itself; an empty or overrunning text is null.
+            const int64_t data_off = varying ? page.varying[k].offset(location) : location;
+            if (static_cast<uint64_t>(data_off) <= static_cast<uint64_t>(data_row.size) &&
+                data_row.size - data_off >= 2) {
+                const int64_t total = read_u16_le(data_row.data + data_off);
+                if (total > 2 && total <= data_row.size - data_off) {
+                    body = data_row.data + data_off + 2;
+                    length = total - 2;
+                }
+            }
+        }
+        if (body != nullptr) {
             if (size + length > kMaxStringBytes) {
                 text.size = size;
-                if (is_well_formed_utf8(located.bytes, length)) {  // a null would take no room
+                if (is_well_formed_utf8(body, length)) {  // a null would take no room
                     return row == 0 ? (fail(FillError::Kind::ValueTooLong, index, row), -1) : k;
                 }
                 const int32_t end = static_cast<int32_t>(size);
@@ -653,7 +671,7 @@ int64_t ColumnFiller::fill_utf8_column(int64_t index, const FieldPlan& field, co
                 capacity = column.values.capacity();
             }
             uint8_t* out = data + size;
-            if (copy_ascii_bytes(out, located.bytes, length) || is_well_formed_utf8_beyond_ascii(out, length)) {
+            if (copy_ascii_bytes(out, body, length) || is_well_formed_utf8_beyond_ascii(out, length)) {
                 size += length;
                 const int32_t end = static_cast<int32_t>(size);
                 std::memcpy(offsets + 4 * (row + 1), &end, 4);
@@ -715,10 +733,10 @@ int64_t ColumnFiller::fill(const RowFraming& framing, int64_t* varying_storage, 
     Page page;
     consumed = 0;
     while (!framed.done()) {
+        const int64_t page_start = framed.consumed();
         page.count = 0;
         while (page.count < page_rows && !framed.done()) {
             const int64_t k = page.count++;
-            page.starts[k] = framed.consumed();
             page.rows[k] = framed.next();
             page.varying[k] = plan_.varying_table_length() > 0
                                   ? walk_varying_fields(plan_.fixed_fields_size(), page.rows[k],
@@ -756,7 +774,11 @@ int64_t ColumnFiller::fill(const RowFraming& framing, int64_t* varying_storage, 
             return page.first;
         }
         if (limit < page.count) {
-            consumed = page.starts[limit];
+            // The row waits for the next batch: the rows before it are taken.
+            consumed = page_start;
+            for (int64_t k = 0; k < limit; ++k) {
+                consumed += kRowHeaderSize + page.rows[k].size;
+            }
             return page.first + limit;
         }
         consumed = framed.consumed();
