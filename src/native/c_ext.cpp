@@ -130,6 +130,12 @@ void raise_short_bitmap() noexcept {
     PyErr_SetString(PyExc_ValueError, "data too short for bitmap");
 }
 
+}  // namespace
+
+// The two row decoders have external names, so that profilers find them.
+PyObject* c_process_tavix_row(PyObject* module, PyObject* args) noexcept;
+PyObject* c_process_tavix_batch(PyObject* module, PyObject* args) noexcept;
+
 PyObject* c_process_tavix_row(PyObject* module, PyObject* args) noexcept {
     RowCallArgs call;
     if (!call.parse(args, "y*OOOOOOiiiiss:process_tavix_row")) {
@@ -173,6 +179,9 @@ PyObject* c_process_tavix_batch(PyObject* module, PyObject* args) noexcept {
     }
     return PyTuple_Pack(2, batch.rows.get(), bytes_consumed.get());
 }
+
+namespace {
+
 
 PyDoc_STRVAR(hello_doc, "hello($module, /, *args)\n--\n\nA greeting; the arguments are ignored.");
 PyDoc_STRVAR(decode_str_doc,
