@@ -405,7 +405,11 @@ def run_threads(rows: int, repeat: int, seed: int, out: Callable[[str], None]) -
             zlib.compress(data, 1)
 
     def one_thread(work: Callable[[int], None]) -> Callable[[], None]:
-        return lambda: (work(0), work(1))
+        def run() -> None:
+            work(0)
+            work(1)
+
+        return run
 
     def two_threads(work: Callable[[int], None]) -> Callable[[], None]:
         def run() -> None:
