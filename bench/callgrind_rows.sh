@@ -4,6 +4,7 @@
 # and reports the difference per row (so per-call costs cancel out).
 #
 #   bench/callgrind_rows.sh [DATASET] [PYTHON]
+#   MODES="batch row arrow" bench/callgrind_rows.sh simple5
 #
 # PYTHON needs the package installed (default: .venv/bin/python).
 set -euo pipefail
@@ -20,7 +21,10 @@ count() {  # count FUNCTION ROWS MODE
 }
 
 for mode in ${MODES:-batch row}; do
-    fn=c_process_tavix_$mode
+    case $mode in
+        arrow) fn=decoder_arrow_batch ;;
+        *) fn=c_process_tavix_$mode ;;
+    esac
     small=$(count "$fn" 2000 "$mode")
     large=$(count "$fn" 4000 "$mode")
     echo "$dataset $mode: $(( (large - small) / 2000 )) instructions per row"

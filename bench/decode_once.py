@@ -1,5 +1,6 @@
 """Decodes one dataset of the benchmark once, in batch or row by row: the
-workload that bench/callgrind_rows.sh counts instructions of. A dataset is a
+workload that bench/callgrind_rows.sh counts instructions of (modes: batch,
+row, arrow). A dataset is a
 name of the benchmark's datasets, or "family:NAME" for eight columns of one
 type family of its per-type table."""
 
@@ -16,6 +17,8 @@ args = prepared.decoder_args
 gc.disable()
 if mode == "batch":
     c_ext.process_tavix_batch(prepared.stream, *args)
+elif mode == "arrow":
+    prepared.decoder.arrow_batch(prepared.stream)
 else:
     for data in prepared.row_datas:
         c_ext.process_tavix_row(data, *args)

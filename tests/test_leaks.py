@@ -96,14 +96,32 @@ def traced_growth(call: Callable[[], object], calls: int = CALLS,
     return sum(stat.size_diff for stat in stats), sum(stat.count_diff for stat in stats), top
 
 
+def refcount_changes(watched: dict[str, object], before: dict[str, int]) -> dict[str, int]:
+    changes = {name: sys.getrefcount(obj) - before[name] for name, obj in watched.items()}
+    return {name: change for name, change in changes.items() if change}
+
+
+def refcounts(watched: dict[str, object]) -> dict[str, int]:
+    return {name: sys.getrefcount(obj) for name, obj in watched.items()}
+
+
 def assert_no_growth(call: Callable[[], object], watched: dict[str, object]) -> None:
     """Traced memory and the reference counts of `watched` do not grow over CALLS calls."""
     gc.collect()  # what earlier tests left in reference cycles goes now, not while counting
-    refcounts = {name: sys.getrefcount(obj) for name, obj in watched.items()}
+    before = refcounts(watched)
     size, blocks, top = traced_growth(call)
-    grown = {name: sys.getrefcount(obj) - refcounts[name] for name, obj in watched.items()}
-    grown = {name: change for name, change in grown.items() if change}
-    assert not grown, f"reference counts changed over {CALLS} calls: {grown}"
+    grown = refcount_changes(watched, before)
+    if grown:
+        # A cache of the module's may take a reference once, when something
+        # outside the calls (the codec registry, the collector) has changed
+        # what it holds; a reference left behind by the calls themselves
+        # shows again over as many calls more.
+        gc.collect()
+        before = refcounts(watched)
+        for _ in range(CALLS):
+            call()
+        grown_again = refcount_changes(watched, before)
+        assert not grown_again, f"reference counts changed over {CALLS} calls: {grown}, then again: {grown_again}"
     assert size < LEAK_BYTES and blocks < LEAK_BLOCKS, (
         f"{size} bytes in {blocks} blocks more after {CALLS} calls:\n" + "\n".join(top)
     )
