@@ -385,8 +385,11 @@ def run_threads(rows: int, repeat: int, seed: int, out: Callable[[str], None]) -
     """Two mixed8 streams into Arrow columns, in batches of 16384 rows as
     ``iter_arrow`` makes them: one thread after the other, then a thread
     each. The columns are filled without the interpreter lock, so two threads
-    use two cores. For scale, the same for ``zlib.compress``, which also runs
-    without the lock: what two threads can gain on this machine at all."""
+    use two cores. For scale, the same for two workloads that also run
+    without the lock: ``zlib.compress``, bound by the processor, and a memory
+    copy (``ctypes.memmove`` of 16 MiB), bound by the memory: what two threads
+    can gain on this machine at all."""
+    import ctypes
     import threading
     import zlib
 
@@ -403,6 +406,15 @@ def run_threads(rows: int, repeat: int, seed: int, out: Callable[[str], None]) -
     def compress(k: int) -> None:
         for _ in range(4):
             zlib.compress(data, 1)
+
+    copy_size = 1 << 24
+    copy_buffers = [(ctypes.create_string_buffer(copy_size), ctypes.create_string_buffer(copy_size))
+                    for _ in range(2)]
+
+    def copy(k: int) -> None:
+        target, source = copy_buffers[k]
+        for _ in range(4):
+            ctypes.memmove(target, source, copy_size)
 
     def one_thread(work: Callable[[int], None]) -> Callable[[], None]:
         def run() -> None:
@@ -422,7 +434,8 @@ def run_threads(rows: int, repeat: int, seed: int, out: Callable[[str], None]) -
         return run
 
     out("")
-    for label, work in (("two mixed8 streams into Arrow", decode), ("zlib.compress, for scale", compress)):
+    for label, work in (("two mixed8 streams into Arrow", decode), ("zlib.compress, for scale", compress),
+                        ("a memory copy, for scale", copy)):
         timings: dict[str, list[float]] = {"one": [], "two": []}
         for _ in range(repeat):
             timings["one"].append(_time_once(one_thread(work)))
@@ -430,6 +443,33 @@ def run_threads(rows: int, repeat: int, seed: int, out: Callable[[str], None]) -
         one, two = _median(timings["one"]), _median(timings["two"])
         out(f"threads, {label}: one thread {one * 1e3:.1f} ms, a thread each {two * 1e3:.1f} ms, "
             f"speed-up {one / two:.2f}x" + (" (goal >= 1.7 on two cores)" if work is decode else ""))
+
+    # Whether the lock is free while the columns are filled: a second thread
+    # that counts in Python keeps its speed beside a thread decoding in a loop
+    # only if the decoding thread does not hold the lock.
+    def counted_beside(work: Callable[[], object], seconds: float = 0.5) -> int:
+        counting = True
+        count = 0
+
+        def count_up() -> None:
+            nonlocal count
+            while counting:
+                count += 1
+
+        counter = threading.Thread(target=count_up)
+        counter.start()
+        deadline = time.perf_counter() + seconds
+        while time.perf_counter() < deadline:
+            work()
+        counting = False
+        counter.join()
+        return count
+
+    whole = prepared[0]
+    beside_sleep = counted_beside(lambda: time.sleep(0.005))
+    beside_decode = counted_beside(lambda: whole.decoder.arrow_batch(whole.stream))
+    out(f"threads, a Python thread counting beside arrow_batch in a loop: {beside_decode / beside_sleep:.2f} "
+        "of its count beside a sleeping thread (1.0: the lock is free while the columns are filled)")
 
 
 def measure_memory(rows: int, seed: int, native: ModuleType, out: Callable[[str], None]) -> None:
