@@ -1,8 +1,8 @@
-"""Decodes one dataset of the benchmark once, in batch or row by row: the
-workload that bench/callgrind_rows.sh counts instructions of (modes: batch,
-row, arrow). A dataset is a
-name of the benchmark's datasets, or "family:NAME" for eight columns of one
-type family of its per-type table."""
+"""Decodes one dataset of the benchmark once, in batch, row by row or into
+Arrow columns (modes batch, row, arrow): the workload that
+bench/callgrind_rows.sh counts instructions of. A dataset is a name of the
+benchmark's datasets, or "family:NAME" for eight columns of one type family
+of its per-type table."""
 
 import gc
 import sys

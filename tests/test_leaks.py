@@ -96,13 +96,13 @@ def traced_growth(call: Callable[[], object], calls: int = CALLS,
     return sum(stat.size_diff for stat in stats), sum(stat.count_diff for stat in stats), top
 
 
-def refcount_changes(watched: dict[str, object], before: dict[str, int]) -> dict[str, int]:
-    changes = {name: sys.getrefcount(obj) - before[name] for name, obj in watched.items()}
-    return {name: change for name, change in changes.items() if change}
-
-
 def refcounts(watched: dict[str, object]) -> dict[str, int]:
     return {name: sys.getrefcount(obj) for name, obj in watched.items()}
+
+
+def refcount_changes(watched: dict[str, object], before: dict[str, int]) -> dict[str, int]:
+    now = refcounts(watched)
+    return {name: now[name] - before[name] for name in now if now[name] != before[name]}
 
 
 def assert_no_growth(call: Callable[[], object], watched: dict[str, object]) -> None:
